@@ -1,0 +1,33 @@
+# Front door: `make run` starts Remote, `make test` runs every test. Both install what is
+# missing first (Debian packages, through scripts/deps.sh).
+BUILD_DIR ?= build
+CMAKE_FLAGS ?=
+
+.PHONY: all deps configure build run test format clean
+
+all: build
+
+deps:
+	@bash scripts/deps.sh
+
+configure: deps
+	@mkdir -p $(BUILD_DIR)
+	@cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) > $(BUILD_DIR)/configure.log 2>&1 || \
+		{ cat $(BUILD_DIR)/configure.log; exit 1; }
+
+build: configure
+	@cmake --build $(BUILD_DIR)
+
+run: configure
+	@cmake --build $(BUILD_DIR) --target remote
+	@$(BUILD_DIR)/remote
+
+test: configure
+	@cmake --build $(BUILD_DIR)
+	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j2
+
+format:
+	@git ls-files -co --exclude-standard -- '*.cpp' '*.hpp' | xargs clang-format -i
+
+clean:
+	@rm -rf $(BUILD_DIR)

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Remote needs to build, run and test, and only those that are
+# missing. Never asks a question; uses sudo when not run as root.
+set -euo pipefail
+
+build_tools=(
+    g++ cmake ninja-build make pkg-config clang-format
+)
+libraries=(
+    libicu-dev      # Unicode trimming, lower-casing and validation
+    libsodium-dev   # device endpoint ids (Ed25519)
+)
+test_tools=(
+    libgtest-dev libgmock-dev
+    libbenchmark-dev
+    locales         # locale sources: tests run under a Turkish locale built with localedef
+)
+
+wanted=("${build_tools[@]}" "${libraries[@]}" "${test_tools[@]}")
+
+missing=()
+for package in "${wanted[@]}"; do
+    status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
+    [ "$status" = installed ] || missing+=("$package")
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+    echo "deps: all ${#wanted[@]} packages present"
+    exit 0
+fi
+
+echo "deps: installing ${missing[*]}"
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then
+    if [ -t 0 ]; then as_root=(sudo); else as_root=(sudo -n); fi
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt_options=(-y -q --no-install-recommends -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold)
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -q update
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install "${apt_options[@]}" "${missing[@]}"

@@ -1,0 +1,22 @@
+// Unicode text helpers for UTF-8 strings. Case mapping and white space follow the Unicode data
+// through ICU with the root locale, so results never depend on the process locale.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace remote {
+
+// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past
+// U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+// The text without leading and trailing characters that have the White_Space property.
+// Ill-formed bytes are not white space and stop the trimming.
+std::string_view trim(std::string_view text);
+
+// Full Unicode lower-casing (one character may become several), locale-independent.
+// Ill-formed bytes are copied unchanged.
+std::string to_lower(std::string_view text);
+
+}  // namespace remote

@@ -1,0 +1,300 @@
+#include "library/connection_profile.hpp"
+
+#include <array>
+#include <cstdlib>
+
+#include "base/unicode.hpp"
+#include "platform/endpoint_id.hpp"
+
+namespace remote {
+
+namespace {
+
+struct KindRow {
+    std::string_view name;
+    std::string_view short_label;
+    std::string_view long_label;
+    std::uint16_t default_port;
+    std::span<const AuthMethod> allowed;
+    std::string_view incompatibility;
+    std::string_view capability_message;
+};
+
+constexpr AuthMethod ssh_auth[] = {AuthMethod::Password, AuthMethod::PublicKey};
+constexpr AuthMethod password_only[] = {AuthMethod::Password};
+constexpr AuthMethod device_identity_only[] = {AuthMethod::DeviceIdentity};
+
+constexpr std::string_view generic_capability_message =
+    "This transport needs a capability before it can connect.";
+
+// Indexed by ConnectionKind.
+constexpr std::array<KindRow, 4> kinds = {{
+    {"Ssh", "SSH", "SSH", 22, ssh_auth,
+     "SSH profiles support password or public-key authentication.",
+     "SSH is installed, but this build has not been granted live network access."},
+    {"Vnc", "VNC", "VNC", 5900, password_only, "VNC profiles support password authentication only.",
+     "VNC is installed, but this build has not been granted live network access."},
+    {"Rdp", "RDP", "RDP", 3389, password_only, "RDP profiles support password authentication only.",
+     generic_capability_message},
+    {"Mavo", "Mavo", "Mavo device", 0, device_identity_only,
+     "Mavo device profiles must use Mavo device identity.", generic_capability_message},
+}};
+
+struct AuthRow {
+    std::string_view name;
+    std::string_view label;
+    std::string_view slug;
+};
+
+// Indexed by AuthMethod.
+constexpr std::array<AuthRow, 3> auths = {{
+    {"Password", "Password", "password"},
+    {"PublicKey", "Public key", "public-key"},
+    {"DeviceIdentity", "Device identity", "device-identity"},
+}};
+
+// Indexed by Presence.
+constexpr std::array<std::string_view, 3> presence_words = {"online", "offline", "unknown"};
+
+struct ReadinessRow {
+    std::optional<std::string_view> code;
+    std::optional<std::string_view> short_label;
+    std::string_view message;  // for CapabilityRequired the kind decides
+};
+
+// Indexed by TransportReadiness.
+constexpr std::array<ReadinessRow, 4> readiness_rows = {{
+    {std::nullopt, std::nullopt, "This transport is ready to connect."},
+    {"live_session_capability_required", "Needs access", ""},
+    {"transport_backend_unavailable", "Not supported",
+     "RDP profiles are preserved, but this Mavo build has no RDP client backend."},
+    {"invalid_connection_profile", "Fix profile",
+     "This saved connection has incompatible target or authentication settings."},
+}};
+
+constexpr char live_sessions_variable[] = "REMOTE_LIVE_SESSIONS";
+
+const KindRow& row(ConnectionKind kind) {
+    return kinds[static_cast<std::size_t>(kind)];
+}
+const AuthRow& row(AuthMethod auth) {
+    return auths[static_cast<std::size_t>(auth)];
+}
+const ReadinessRow& row(TransportReadiness readiness) {
+    return readiness_rows[static_cast<std::size_t>(readiness)];
+}
+
+template <class Enum, std::size_t N, class Rows>
+Result<Enum> parse_name(std::string_view text, const Enum (&all)[N], const Rows& rows,
+                        std::string_view what) {
+    std::string expected;
+    for (Enum value : all) {
+        const std::string_view name = rows[static_cast<std::size_t>(value)].name;
+        if (text == name) return value;
+        expected += expected.empty() ? "" : ", ";
+        expected += name;
+    }
+    return failure("unknown " + std::string(what) + " \"" + std::string(text) +
+                   "\"; expected one of " + expected);
+}
+
+}  // namespace
+
+std::string_view kind_name(ConnectionKind kind) {
+    return row(kind).name;
+}
+std::string_view short_label(ConnectionKind kind) {
+    return row(kind).short_label;
+}
+std::string_view long_label(ConnectionKind kind) {
+    return row(kind).long_label;
+}
+std::uint16_t default_port(ConnectionKind kind) {
+    return row(kind).default_port;
+}
+std::span<const AuthMethod> allowed_auth_methods(ConnectionKind kind) {
+    return row(kind).allowed;
+}
+std::string_view incompatibility_message(ConnectionKind kind) {
+    return row(kind).incompatibility;
+}
+
+std::string_view auth_name(AuthMethod auth) {
+    return row(auth).name;
+}
+std::string_view auth_label(AuthMethod auth) {
+    return row(auth).label;
+}
+std::string_view auth_slug(AuthMethod auth) {
+    return row(auth).slug;
+}
+
+std::string_view presence_word(Presence presence) {
+    return presence_words[static_cast<std::size_t>(presence)];
+}
+
+Result<ConnectionKind> parse_kind_name(std::string_view text) {
+    return parse_name(text, all_connection_kinds, kinds, "connection kind");
+}
+
+Result<AuthMethod> parse_auth_name(std::string_view text) {
+    return parse_name(text, all_auth_methods, auths, "authentication method");
+}
+
+ConnectionKind kind_from_short_label(std::string_view text) {
+    if (text == "VNC") return ConnectionKind::Vnc;
+    if (text == "RDP") return ConnectionKind::Rdp;
+    if (text == "Mavo") return ConnectionKind::Mavo;
+    return ConnectionKind::Ssh;
+}
+
+AuthMethod auth_from_label(std::string_view text) {
+    if (text == "Public key") return AuthMethod::PublicKey;
+    if (text == "Device identity") return AuthMethod::DeviceIdentity;
+    return AuthMethod::Password;
+}
+
+AuthMethod auth_from_slug(std::string_view text) {
+    if (text == "public-key") return AuthMethod::PublicKey;
+    if (text == "device-identity") return AuthMethod::DeviceIdentity;
+    return AuthMethod::Password;
+}
+
+Presence presence_from_word(std::string_view text) {
+    if (text == "online") return Presence::Online;
+    if (text == "offline") return Presence::Offline;
+    return Presence::Unknown;
+}
+
+std::optional<std::uint16_t> parse_port_text(std::string_view text) {
+    std::string_view digits = trim(text);
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    std::uint32_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535) return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+std::optional<std::string_view> compatibility_error(ConnectionKind kind, std::string_view host,
+                                                    AuthMethod auth) {
+    bool allowed = false;
+    for (AuthMethod method : allowed_auth_methods(kind))
+        allowed = allowed || method == auth;
+    if (!allowed) return incompatibility_message(kind);
+    const std::string_view endpoint = trim(host);
+    if (kind == ConnectionKind::Mavo && !endpoint.empty() && !platform::is_endpoint_id(endpoint)) {
+        return endpoint_id_invalid;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> validate_fields(const ConnectionFields& fields) {
+    std::vector<std::string> messages;
+    if (trim(fields.name).empty()) messages.emplace_back(name_required);
+    if (trim(fields.host).empty()) messages.emplace_back(host_required);
+    if (fields.kind != ConnectionKind::Mavo) {
+        const auto port = parse_port_text(fields.port);
+        if (!port || *port == 0) messages.emplace_back(port_invalid);
+    }
+    if (auto message = compatibility_error(fields.kind, fields.host, fields.auth)) {
+        messages.emplace_back(*message);
+    }
+    return messages;
+}
+
+ConnectionProfile profile_from_fields(const ConnectionFields& fields, const Uuid& id) {
+    ConnectionProfile profile;
+    profile.id = id;
+    profile.name = trim(fields.name);
+    profile.host = trim(fields.host);
+    profile.port = fields.kind == ConnectionKind::Mavo
+                       ? 0
+                       : parse_port_text(fields.port).value_or(default_port(fields.kind));
+    const bool keeps_user =
+        fields.kind != ConnectionKind::Vnc && fields.kind != ConnectionKind::Mavo;
+    profile.user = keeps_user ? std::string(trim(fields.user)) : std::string();
+    profile.kind = fields.kind;
+    profile.auth = fields.auth;
+    profile.group = trim(fields.group);
+    return profile;  // favourite, last use and presence at their new-profile values
+}
+
+ConnectionFields fields_from_profile(const ConnectionProfile& profile) {
+    return ConnectionFields{
+        .name = profile.name,
+        .host = profile.host,
+        .port = std::to_string(profile.port),
+        .user = profile.user,
+        .group = profile.group,
+        .auth = profile.auth,
+        .kind = profile.kind,
+    };
+}
+
+bool live_sessions_enabled() {
+    // Presence grants, whatever the value, as long as it is text (the empty string included).
+    const char* value = std::getenv(live_sessions_variable);
+    return value != nullptr && is_valid_utf8(value);
+}
+
+TransportReadiness kind_readiness(ConnectionKind kind) {
+    switch (kind) {
+        case ConnectionKind::Ssh:
+        case ConnectionKind::Vnc:
+            return live_sessions_enabled() ? TransportReadiness::Ready
+                                           : TransportReadiness::CapabilityRequired;
+        case ConnectionKind::Rdp:
+            return TransportReadiness::BackendUnavailable;
+        case ConnectionKind::Mavo:
+            return TransportReadiness::Ready;
+    }
+    return TransportReadiness::InvalidProfile;  // not a kind at all
+}
+
+TransportReadiness profile_readiness(const ConnectionProfile& profile) {
+    const TransportReadiness readiness = kind_readiness(profile.kind);
+    if (readiness != TransportReadiness::Ready) return readiness;
+    if (compatibility_error(profile.kind, profile.host, profile.auth)) {
+        return TransportReadiness::InvalidProfile;
+    }
+    return TransportReadiness::Ready;
+}
+
+std::optional<std::string_view> readiness_code(TransportReadiness readiness) {
+    return row(readiness).code;
+}
+
+std::optional<std::string_view> readiness_short_label(TransportReadiness readiness) {
+    return row(readiness).short_label;
+}
+
+std::string_view readiness_message(TransportReadiness readiness, ConnectionKind kind) {
+    if (readiness == TransportReadiness::CapabilityRequired) return row(kind).capability_message;
+    return row(readiness).message;
+}
+
+std::string_view readiness_reason(const ConnectionProfile& profile) {
+    const TransportReadiness readiness = profile_readiness(profile);
+    if (readiness == TransportReadiness::InvalidProfile) {
+        if (auto message = compatibility_error(profile.kind, profile.host, profile.auth)) {
+            return *message;
+        }
+    }
+    return readiness_message(readiness, profile.kind);
+}
+
+std::string target_signature(const ConnectionProfile& profile) {
+    std::string signature;
+    signature.append(short_label(profile.kind)).push_back('|');
+    signature.append(profile.host).push_back('|');
+    signature.append(std::to_string(profile.port)).push_back('|');
+    signature.append(profile.user).push_back('|');
+    signature.append(auth_label(profile.auth));
+    return signature;
+}
+
+}  // namespace remote

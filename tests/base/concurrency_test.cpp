@@ -1,0 +1,224 @@
+#include "base/concurrency.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace remote {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool readable_now(int fd) {
+    pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
+    return ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN) != 0;
+}
+
+TEST(Cell, CopiesOutReplacesAndUpdatesUnderOneLock) {
+    Cell<std::string> cell("Connecting");
+    EXPECT_EQ(cell.get(), "Connecting");
+    EXPECT_EQ(cell.exchange("Connected"), "Connecting");
+    cell.set("Closed");
+    EXPECT_EQ(cell.get(), "Closed");
+    EXPECT_EQ(cell.update([](std::string& value) { return value.size(); }), 6u);
+
+    Cell<long> counter;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10000; ++i)
+                counter.update([](long& value) { ++value; });
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(counter.get(), 40000);
+}
+
+TEST(BoundedQueue, TrySendReportsFullAndLeavesTheItemWithTheCaller) {
+    auto [tx, rx] = bounded_queue<std::string>(2);
+    std::string first = "a", second = "b", third = "c";
+    EXPECT_TRUE(tx.try_send(std::move(first)).has_value());
+    EXPECT_TRUE(tx.try_send(std::move(second)).has_value());
+    auto refused = tx.try_send(std::move(third));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), TrySendError::full);
+    EXPECT_EQ(third, "c");  // still the caller's
+
+    EXPECT_EQ(rx.size(), 2u);
+    EXPECT_EQ(rx.try_recv().value(), "a");  // first in, first out
+    EXPECT_TRUE(tx.try_send(std::move(third)).has_value());
+    EXPECT_EQ(rx.try_recv().value(), "b");
+    EXPECT_EQ(rx.try_recv().value(), "c");
+    EXPECT_EQ(rx.try_recv().error(), RecvError::empty);
+}
+
+TEST(BoundedQueue, ClosesForTheReceiverOnlyWhenTheLastSenderIsGoneAndTheQueueIsDrained) {
+    auto [tx, rx] = bounded_queue<int>(4);
+    std::optional<QueueSender<int>> copy(tx);
+    ASSERT_TRUE(tx.try_send(1).has_value());
+    ASSERT_TRUE(copy->try_send(2).has_value());
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(rx.try_recv().value(), 1);
+    EXPECT_EQ(rx.try_recv().value(), 2);
+    EXPECT_EQ(rx.try_recv().error(), RecvError::empty);  // a copy still lives
+    ASSERT_TRUE(copy->try_send(3).has_value());
+    copy.reset();
+    EXPECT_EQ(rx.try_recv().value(), 3);  // what was queued is still delivered
+    EXPECT_EQ(rx.try_recv().error(), RecvError::closed);
+    EXPECT_EQ(rx.recv(), std::nullopt);
+}
+
+TEST(BoundedQueue, DroppingTheReceiverClosesItForSendersIncludingOneWaitingForRoom) {
+    auto [tx, rx] = bounded_queue<int>(1);
+    ASSERT_TRUE(tx.send(1));
+    std::atomic<bool> send_result{true};
+    std::thread blocked([&, sender = tx] mutable { send_result = sender.send(2); });
+    std::this_thread::sleep_for(20ms);  // let it block on the full queue
+    { auto gone = std::move(rx); }
+    blocked.join();
+    EXPECT_FALSE(send_result);
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_EQ(tx.try_send(3).error(), TrySendError::closed);
+    EXPECT_FALSE(tx.send(4));
+}
+
+TEST(BoundedQueue, DroppingTheReceiverDestroysQueuedItemsAtOnce) {
+    // An acknowledgement travels inside a queued item; the runner polls its receiving end.
+    struct Input {
+        std::string text;
+        OneshotSender<bool> done;
+    };
+    auto [tx, rx] = bounded_queue<Input>(4);
+    auto [done_tx, done_rx] = oneshot<bool>();
+    ASSERT_TRUE(tx.try_send(Input{"ls\n", std::move(done_tx)}).has_value());
+    EXPECT_EQ(done_rx.try_recv().error(), OneshotError::empty);
+    { auto gone = std::move(rx); }
+    // The worker's sending end is alive, yet the acknowledgement can never come.
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_EQ(done_rx.try_recv().error(), OneshotError::sender_gone);
+}
+
+TEST(BoundedQueue, BlockingSendWaitsForRoomAndKeepsEachProducersOrder) {
+    constexpr int producers = 4;
+    constexpr int per_producer = 5000;
+    auto [tx, rx] = bounded_queue<std::pair<int, int>>(8);
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p) {
+        threads.emplace_back([p, sender = tx] mutable {
+            for (int i = 0; i < per_producer; ++i) {
+                if (!sender.send({p, i})) return;
+            }
+        });
+    }
+    { auto last = std::move(tx); }  // the threads hold the only senders now
+
+    std::vector<int> next(producers, 0);
+    int received = 0;
+    bool ordered = true;
+    while (auto item = rx.recv()) {
+        ordered = ordered && item->second == next[static_cast<std::size_t>(item->first)];
+        next[static_cast<std::size_t>(item->first)] = item->second + 1;
+        ++received;
+        EXPECT_LE(rx.size(), 8u);
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_TRUE(ordered);
+    EXPECT_EQ(received, producers * per_producer);
+}
+
+TEST(BoundedQueue, WaitDescriptorIsReadableExactlyWhileThereIsSomethingToTake) {
+    auto [tx, rx] = bounded_queue<int>(4);
+    ASSERT_TRUE(tx.try_send(1).has_value());
+    const auto fd = rx.wait_fd();  // created after an item was queued: starts readable
+    ASSERT_TRUE(fd.has_value()) << fd.error();
+    EXPECT_TRUE(readable_now(*fd));
+    ASSERT_TRUE(rx.try_recv().has_value());
+    EXPECT_FALSE(readable_now(*fd));
+    ASSERT_TRUE(tx.try_send(2).has_value());
+    ASSERT_TRUE(tx.try_send(3).has_value());
+    EXPECT_TRUE(readable_now(*fd));
+    ASSERT_TRUE(rx.try_recv().has_value());
+    EXPECT_TRUE(readable_now(*fd));  // one left
+    ASSERT_TRUE(rx.try_recv().has_value());
+    EXPECT_FALSE(readable_now(*fd));
+    { auto gone = std::move(tx); }
+    EXPECT_TRUE(readable_now(*fd));  // closed: the loop must wake to notice
+    EXPECT_EQ(rx.try_recv().error(), RecvError::closed);
+}
+
+TEST(BoundedQueue, APollLoopReceivesEverythingAndEndsWhenTheSenderGoes) {
+    auto [tx, rx] = bounded_queue<int>(2);
+    const auto fd = rx.wait_fd();
+    ASSERT_TRUE(fd.has_value());
+    std::thread producer([sender = std::move(tx)] mutable {
+        for (int i = 0; i < 1000; ++i) {
+            if (!sender.send(i)) return;
+        }
+    });
+    int expected = 0;
+    bool closed = false;
+    while (!closed) {
+        pollfd entry{.fd = *fd, .events = POLLIN, .revents = 0};
+        ASSERT_EQ(::poll(&entry, 1, 5000), 1) << "the loop was never woken";
+        while (true) {
+            auto item = rx.try_recv();
+            if (item) {
+                EXPECT_EQ(*item, expected++);
+                continue;
+            }
+            closed = item.error() == RecvError::closed;
+            break;
+        }
+    }
+    producer.join();
+    EXPECT_EQ(expected, 1000);
+}
+
+TEST(Oneshot, DeliversOneValueOrReportsTheSenderGone) {
+    {
+        auto [tx, rx] = oneshot<std::string>();
+        EXPECT_EQ(rx.try_recv().error(), OneshotError::empty);
+        EXPECT_TRUE(tx.send("sent"));
+        EXPECT_FALSE(tx.send("again"));  // one value only
+        EXPECT_EQ(rx.try_recv().value(), "sent");
+        EXPECT_EQ(rx.try_recv().error(), OneshotError::sender_gone);
+    }
+    {
+        auto [tx, rx] = oneshot<int>();
+        { auto gone = std::move(tx); }
+        EXPECT_EQ(rx.try_recv().error(), OneshotError::sender_gone);
+        EXPECT_EQ(rx.recv().error(), OneshotError::sender_gone);
+    }
+    {
+        auto [tx, rx] = oneshot<int>();
+        { auto gone = std::move(rx); }
+        EXPECT_FALSE(tx.send(1));
+    }
+}
+
+TEST(Oneshot, RecvWaitsForTheOtherThread) {
+    for (bool sends : {true, false}) {
+        auto [tx, rx] = oneshot<int>();
+        std::thread worker([sends, sender = std::move(tx)] mutable {
+            std::this_thread::sleep_for(10ms);
+            if (sends) sender.send(42);
+        });
+        const auto result = rx.recv();
+        worker.join();
+        if (sends) {
+            EXPECT_EQ(result.value(), 42);
+        } else {
+            EXPECT_EQ(result.error(), OneshotError::sender_gone);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace remote

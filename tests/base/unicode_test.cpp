@@ -1,0 +1,84 @@
+#include "base/unicode.hpp"
+
+#include <gtest/gtest.h>
+
+#include "test_locale.hpp"
+
+namespace remote {
+namespace {
+
+TEST(Unicode, TrimRemovesEveryWhiteSpaceCharacterAndNothingElse) {
+    struct Case {
+        std::string_view text;
+        std::string_view trimmed;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {" \t\n\r\v\f", ""},
+        {"  host  ", "host"},
+        {"\u0085\u00A0name\u3000", "name"},              // NEL, no-break space, ideographic space
+        {"\u2028\u2029\u202F\u205Fx\u1680\u2000", "x"},  // separators and other spaces
+        {"a b", "a b"},                                  // inner blanks stay
+        {"\u200Bx\uFEFF", "\u200Bx\uFEFF"},              // zero-width: not White_Space
+        {"\xFF x \xFF", "\xFF x \xFF"},                  // ill-formed bytes stop the trimming
+        {" \xE3\x80", "\xE3\x80"},  // a truncated ideographic space is no space
+        {"é ", "é"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(trim(c.text), c.trimmed) << c.text;
+}
+
+struct LowerCase {
+    std::string_view text;
+    std::string_view lowered;
+};
+
+const LowerCase lower_cases[] = {
+    {"SSH Host", "ssh host"},
+    {"Éclair", "éclair"},
+    {"I", "i"},                    // not dotless ı, whatever the locale
+    {"\u0130", "i\u0307"},         // İ: i with combining dot (full mapping, one to two)
+    {"ΟΔΟΣ", "οδος"},              // final sigma
+    {"\u1E9E", "ß"},               // capital sharp s
+    {"Ǆ", "ǆ"},                    // title-case digraph
+    {"\U00010400", "\U00010428"},  // Deseret, outside the BMP
+};
+
+TEST(Unicode, ToLowerIsFullAndLocaleIndependent) {
+    for (const auto& c : lower_cases)
+        EXPECT_EQ(to_lower(c.text), c.lowered) << c.text;
+}
+
+TEST(Unicode, ToLowerIgnoresATurkishProcessLocale) {
+    TurkishLocale turkish;
+    ASSERT_TRUE(turkish.active()) << turkish.problem();
+    for (const auto& c : lower_cases)
+        EXPECT_EQ(to_lower(c.text), c.lowered) << c.text;
+}
+
+TEST(Unicode, ValidatesUtf8Strictly) {
+    struct Case {
+        std::string_view text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"plain", true},
+        {"é€😀", true},
+        {"\xEF\xBF\xBF", true},       // U+FFFF is a noncharacter, but well-formed
+        {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+        {"\xC0\xAF", false},          // overlong
+        {"\xE0\x80\xAF", false},      // overlong
+        {"\xED\xA0\x80", false},      // surrogate
+        {"\xF4\x90\x80\x80", false},  // past U+10FFFF
+        {"\xE2\x82", false},          // truncated
+        {"\x80", false},              // lone continuation
+        {"\xFF", false},
+        {std::string_view("a\0b", 3), true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
+}
+
+}  // namespace
+}  // namespace remote
