@@ -4,7 +4,7 @@
 set -euo pipefail
 
 build_tools=(
-    g++ cmake ninja-build make pkg-config clang-format
+    g++ cmake ninja-build make pkg-config clang-format git
 )
 libraries=(
     libicu-dev      # Unicode trimming, lower-casing and validation
@@ -14,6 +14,8 @@ test_tools=(
     libgtest-dev libgmock-dev
     libbenchmark-dev
     locales         # locale sources: tests run under a Turkish locale built with localedef
+    # fuzzing: clang 16 with libc++ (std::expected) and its libFuzzer runtime
+    clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
 )
 
 wanted=("${build_tools[@]}" "${libraries[@]}" "${test_tools[@]}")

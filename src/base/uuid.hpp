@@ -6,6 +6,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -37,7 +38,10 @@ class Uuid {
     // The version number held in the UUID (4 for the random ones made here).
     int version() const { return bytes_[6] >> 4; }
 
-    auto operator<=>(const Uuid&) const = default;
+    bool operator==(const Uuid&) const = default;
+    std::strong_ordering operator<=>(const Uuid& other) const {
+        return std::memcmp(bytes_.data(), other.bytes_.data(), bytes_.size()) <=> 0;
+    }
 
   private:
     Bytes bytes_{};

@@ -1,0 +1,7 @@
+# The fuzz targets, shared by fuzz/CMakeLists.txt (which builds them with clang and libFuzzer)
+# and the main build (which runs each briefly as a test). Each target is <name>_fuzz built from
+# <name>.cpp, seeded from corpus/<name>/.
+set(REMOTE_FUZZ_TARGETS
+    uuid_parse
+    endpoint_id
+    connection_fields)
