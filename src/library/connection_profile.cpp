@@ -84,15 +84,24 @@ const ReadinessRow& row(TransportReadiness readiness) {
     return readiness_rows[static_cast<std::size_t>(readiness)];
 }
 
+// The value whose row holds `text` in `field`, comparing exactly.
+template <class Enum, std::size_t N, class Rows, class Field>
+std::optional<Enum> find_row(const Enum (&all)[N], const Rows& rows, Field field,
+                             std::string_view text) {
+    for (Enum value : all) {
+        if (rows[static_cast<std::size_t>(value)].*field == text) return value;
+    }
+    return std::nullopt;
+}
+
 template <class Enum, std::size_t N, class Rows>
 Result<Enum> parse_name(std::string_view text, const Enum (&all)[N], const Rows& rows,
                         std::string_view what) {
+    if (auto value = find_row(all, rows, &Rows::value_type::name, text)) return *value;
     std::string expected;
     for (Enum value : all) {
-        const std::string_view name = rows[static_cast<std::size_t>(value)].name;
-        if (text == name) return value;
         expected += expected.empty() ? "" : ", ";
-        expected += name;
+        expected += rows[static_cast<std::size_t>(value)].name;
     }
     return failure("unknown " + std::string(what) + " \"" + std::string(text) +
                    "\"; expected one of " + expected);
@@ -142,27 +151,21 @@ Result<AuthMethod> parse_auth_name(std::string_view text) {
 }
 
 ConnectionKind kind_from_short_label(std::string_view text) {
-    if (text == "VNC") return ConnectionKind::Vnc;
-    if (text == "RDP") return ConnectionKind::Rdp;
-    if (text == "Mavo") return ConnectionKind::Mavo;
-    return ConnectionKind::Ssh;
+    return find_row(all_connection_kinds, kinds, &KindRow::short_label, text)
+        .value_or(ConnectionKind::Ssh);
 }
 
 AuthMethod auth_from_label(std::string_view text) {
-    if (text == "Public key") return AuthMethod::PublicKey;
-    if (text == "Device identity") return AuthMethod::DeviceIdentity;
-    return AuthMethod::Password;
+    return find_row(all_auth_methods, auths, &AuthRow::label, text).value_or(AuthMethod::Password);
 }
 
 AuthMethod auth_from_slug(std::string_view text) {
-    if (text == "public-key") return AuthMethod::PublicKey;
-    if (text == "device-identity") return AuthMethod::DeviceIdentity;
-    return AuthMethod::Password;
+    return find_row(all_auth_methods, auths, &AuthRow::slug, text).value_or(AuthMethod::Password);
 }
 
 Presence presence_from_word(std::string_view text) {
-    if (text == "online") return Presence::Online;
-    if (text == "offline") return Presence::Offline;
+    if (text == presence_word(Presence::Online)) return Presence::Online;
+    if (text == presence_word(Presence::Offline)) return Presence::Offline;
     return Presence::Unknown;
 }
 
