@@ -1,5 +1,6 @@
-# Every library is built once plainly and, for the test run, once more per sanitizer variant;
-# a variant's target carries the variant as a suffix (remote_core_asan). The helpers below keep
+# Every library is built once plainly and, for the test run, once more with AddressSanitizer and
+# UndefinedBehaviorSanitizer; a variant's target carries the variant as a suffix
+# (remote_core_asan). ThreadSanitizer builds only the test binaries that ask for it. The helpers below keep
 # the flags, warnings and the suffixing of internal dependencies in one place.
 
 # Designated initializers that leave members at their defaults are the house style, so g++'s

@@ -44,9 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                   .auth = auth,
                                   .kind = kind};
     const auto messages = validate_fields(fields);
-    const ConnectionProfile profile = profile_from_fields(fields, Uuid::new_v4());
-    // Fields that validate make a profile whose port is the typed one and non-zero.
-    if (messages.empty() && kind != ConnectionKind::Mavo && profile.port == 0) std::abort();
+    const ConnectionProfile profile = profile_from_fields(fields, Uuid());
+    // Fields that validate make a profile whose port is the typed one, and not zero.
+    if (messages.empty() && kind != ConnectionKind::Mavo &&
+        (profile.port == 0 || parse_port_text(fields.port) != profile.port)) {
+        std::abort();
+    }
     if (kind == ConnectionKind::Mavo && profile.port != 0) std::abort();
     (void)profile_readiness(profile);
     (void)target_signature(profile);

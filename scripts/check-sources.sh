@@ -9,6 +9,10 @@ mapfile -t sources < <(git ls-files -co --exclude-standard -- \
     'src/*.cpp' 'src/*.hpp' 'toolkit/*.cpp' 'toolkit/*.hpp' 'tests/*.cpp' 'tests/*.hpp' \
     'bench/*.cpp' 'fuzz/*.cpp' 'tools/*.cpp' | sort -u)
 
+if [ ${#sources[@]} -eq 0 ]; then
+    echo "check-sources: no sources found (run from a git checkout)"
+    exit 1
+fi
 if ! clang-format --dry-run --Werror "${sources[@]}"; then
     echo "check-sources: formatting differs from .clang-format (fix with: make format)"
     status=1

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Remote needs to build, run and test, and only those that are
-# missing. Never asks a question; uses sudo when not run as root.
+# missing. Asks no questions of its own; uses sudo when not run as root (sudo may ask for your
+# password on a terminal, and never without one).
 set -euo pipefail
 
 build_tools=(
@@ -11,8 +12,7 @@ libraries=(
     libsodium-dev   # device endpoint ids (Ed25519)
 )
 test_tools=(
-    libgtest-dev libgmock-dev
-    libbenchmark-dev
+    libgtest-dev libgmock-dev   # GoogleTest's CMake package needs both
     locales         # locale sources: tests run under a Turkish locale built with localedef
     # fuzzing: clang 16 with libc++ (std::expected) and its libFuzzer runtime
     clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev

@@ -4,5 +4,6 @@
 set -euo pipefail
 fuzzer=$1 seeds=$2 work=$3 seconds=$4
 mkdir -p "$work"
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 exec "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     "$work" "$seeds"

@@ -16,6 +16,7 @@ class TurkishLocale {
     TurkishLocale() {
         const char* current = std::setlocale(LC_ALL, nullptr);
         previous_ = current ? current : "C";
+        previous_icu_ = uloc_getDefault();
         if (!std::setlocale(LC_ALL, "tr_TR.UTF-8")) {
             problem_ = "the tr_TR.UTF-8 locale is not available (LOCPATH unset or not built)";
             return;
@@ -35,7 +36,7 @@ class TurkishLocale {
     ~TurkishLocale() {
         std::setlocale(LC_ALL, previous_.c_str());
         UErrorCode status = U_ZERO_ERROR;
-        uloc_setDefault("en_US_POSIX", &status);
+        uloc_setDefault(previous_icu_.c_str(), &status);
     }
     TurkishLocale(const TurkishLocale&) = delete;
     TurkishLocale& operator=(const TurkishLocale&) = delete;
@@ -45,6 +46,7 @@ class TurkishLocale {
 
   private:
     std::string previous_;
+    std::string previous_icu_;
     std::string problem_;
     bool active_ = false;
 };

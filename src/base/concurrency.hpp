@@ -1,6 +1,8 @@
 // What session workers and the UI thread share: a guarded cell, a bounded queue whose ends close
 // when destroyed, and a one-shot channel for acknowledgements. Workers talk to the UI thread
-// through these and nothing else. No lock here is ever held across I/O or while another is taken.
+// through these and nothing else. Locks are held only to move a value in or out (and, for a
+// queue, to raise or lower its event descriptor); values being replaced or discarded are
+// destroyed after the lock is released, so their destructors may take other locks.
 #pragma once
 
 #include <sys/eventfd.h>
@@ -65,6 +67,13 @@ class Cell {
 enum class TrySendError { full, closed };
 enum class RecvError { empty, closed };
 
+// A refused try_send: why, and the item, handed back.
+template <class T>
+struct SendRefused {
+    TrySendError reason;
+    T item;
+};
+
 namespace detail {
 
 // An eventfd that is readable exactly while `set(true)` holds. Created on first use, so that
@@ -74,9 +83,7 @@ class Signal {
     Signal() = default;
     Signal(const Signal&) = delete;
     Signal& operator=(const Signal&) = delete;
-    ~Signal() {
-        if (fd_ >= 0) ::close(fd_);
-    }
+    ~Signal() { close(); }
 
     Result<int> fd(bool readable) {
         if (fd_ < 0) {
@@ -88,6 +95,11 @@ class Signal {
             set(readable);
         }
         return fd_;
+    }
+
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
     }
 
     void set(bool readable) {
@@ -145,12 +157,14 @@ class QueueSender {
     }
     ~QueueSender() { release(); }
 
-    // Queues the item if there is room. On failure the item is left untouched with the caller.
-    std::expected<void, TrySendError> try_send(T&& item) {
-        if (!state_) return std::unexpected(TrySendError::closed);
+    // Queues the item if there is room; otherwise hands it back with the reason.
+    std::expected<void, SendRefused<T>> try_send(T item) {
+        if (!state_) return refuse(TrySendError::closed, std::move(item));
         std::lock_guard lock(state_->mutex);
-        if (!state_->receiver_alive) return std::unexpected(TrySendError::closed);
-        if (state_->queue.size() >= state_->capacity) return std::unexpected(TrySendError::full);
+        if (!state_->receiver_alive) return refuse(TrySendError::closed, std::move(item));
+        if (state_->queue.size() >= state_->capacity) {
+            return refuse(TrySendError::full, std::move(item));
+        }
         push_locked(std::move(item));
         return {};
     }
@@ -179,6 +193,10 @@ class QueueSender {
     friend std::pair<QueueSender<U>, QueueReceiver<U>> bounded_queue(std::size_t capacity);
 
     explicit QueueSender(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
+
+    static std::unexpected<SendRefused<T>> refuse(TrySendError reason, T item) {
+        return std::unexpected(SendRefused<T>{reason, std::move(item)});
+    }
 
     void push_locked(T&& item) {
         state_->queue.push_back(std::move(item));
@@ -241,7 +259,7 @@ class QueueReceiver {
     }
 
     // A descriptor for poll(): readable while an item is queued or every sender is gone. It
-    // belongs to the queue; do not read or close it.
+    // belongs to this receiver and is closed with it; do not read or close it yourself.
     Result<int> wait_fd() {
         if (!state_) return failure("the queue is closed");
         std::lock_guard lock(state_->mutex);
@@ -276,6 +294,7 @@ class QueueReceiver {
             std::lock_guard lock(state_->mutex);
             state_->receiver_alive = false;
             left.swap(state_->queue);
+            state_->readable.close();
             state_->room.notify_all();
         }
         // `left` dies here, outside the lock: an item's destructor may take other locks.

@@ -84,20 +84,34 @@ Uuid Uuid::new_v4() {
 }
 
 Result<Uuid> Uuid::parse(std::string_view text) {
-    if (text.size() == simple_length) return parse_digits(text, false, 0);
-    if (text.size() == hyphenated_length) return parse_digits(text, true, 0);
-    if (text.size() == hyphenated_length + 2 && text.front() == '{') {
-        if (text.back() != '}') {
-            return failure(unexpected_character(text.back(), text.size(), "'}'"));
-        }
-        return parse_digits(text.substr(1, hyphenated_length), true, 1);
+    constexpr std::size_t braced_length = hyphenated_length + 2;
+    constexpr std::size_t urn_length = urn_prefix.size() + hyphenated_length;
+    switch (text.size()) {
+        case simple_length:
+            return parse_digits(text, false, 0);
+        case hyphenated_length:
+            return parse_digits(text, true, 0);
+        case braced_length:
+            if (text.front() != '{') return failure(unexpected_character(text.front(), 1, "'{'"));
+            if (text.back() != '}') {
+                return failure(unexpected_character(text.back(), braced_length, "'}'"));
+            }
+            return parse_digits(text.substr(1, hyphenated_length), true, 1);
+        case urn_length:
+            // URN schemes and namespace ids are case-insensitive.
+            for (std::size_t i = 0; i < urn_prefix.size(); ++i) {
+                const char c = text[i];
+                const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+                if (lower != urn_prefix[i]) {
+                    return failure("expected the prefix \"urn:uuid:\" before a hyphenated UUID");
+                }
+            }
+            return parse_digits(text.substr(urn_prefix.size()), true, urn_prefix.size());
+        default:
+            return failure("invalid length " + std::to_string(text.size()) +
+                           "; expected 32 hexadecimal digits, optionally hyphenated 8-4-4-4-12, "
+                           "braced or after \"urn:uuid:\"");
     }
-    if (text.size() == urn_prefix.size() + hyphenated_length && text.starts_with(urn_prefix)) {
-        return parse_digits(text.substr(urn_prefix.size()), true, urn_prefix.size());
-    }
-    return failure("invalid length " + std::to_string(text.size()) +
-                   "; expected 32 hexadecimal digits, optionally hyphenated 8-4-4-4-12, braced or "
-                   "after \"urn:uuid:\"");
 }
 
 std::string Uuid::to_string() const {

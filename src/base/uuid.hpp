@@ -26,8 +26,8 @@ class Uuid {
     static Uuid new_v4();
 
     // Accepts 32 hexadecimal digits, either case, as "simple" (no hyphens), hyphenated
-    // 8-4-4-4-12, braced "{hyphenated}" or "urn:uuid:hyphenated". Anything else fails with the
-    // reason.
+    // 8-4-4-4-12, braced "{hyphenated}" or "urn:uuid:hyphenated" (prefix in any case). Anything
+    // else fails with the reason.
     static Result<Uuid> parse(std::string_view text);
 
     // Canonical text: 36 characters, lower-case, hyphenated.

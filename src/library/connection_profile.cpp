@@ -255,7 +255,7 @@ TransportReadiness kind_readiness(ConnectionKind kind) {
         case ConnectionKind::Mavo:
             return TransportReadiness::Ready;
     }
-    return TransportReadiness::InvalidProfile;  // not a kind at all
+    return TransportReadiness::InvalidProfile;  // unreachable: every kind is handled above
 }
 
 TransportReadiness profile_readiness(const ConnectionProfile& profile) {
@@ -291,12 +291,21 @@ std::string_view readiness_reason(const ConnectionProfile& profile) {
 }
 
 std::string target_signature(const ConnectionProfile& profile) {
+    // A bar or backslash inside a value is escaped, so that moving text between the host and
+    // user fields can never produce the signature of a different target.
     std::string signature;
-    signature.append(short_label(profile.kind)).push_back('|');
-    signature.append(profile.host).push_back('|');
-    signature.append(std::to_string(profile.port)).push_back('|');
-    signature.append(profile.user).push_back('|');
-    signature.append(auth_label(profile.auth));
+    const auto append = [&](std::string_view value) {
+        if (!signature.empty()) signature.push_back('|');
+        for (char c : value) {
+            if (c == '|' || c == '\\') signature.push_back('\\');
+            signature.push_back(c);
+        }
+    };
+    append(short_label(profile.kind));
+    append(profile.host);
+    append(std::to_string(profile.port));
+    append(profile.user);
+    append(auth_label(profile.auth));
     return signature;
 }
 

@@ -115,6 +115,7 @@ std::string_view readiness_message(TransportReadiness readiness, ConnectionKind 
 std::string_view readiness_reason(const ConnectionProfile& profile);
 
 // "SSH|10.0.0.20|22|media|Password": what a confirmation compares to notice a changed target.
+// A "|" or "\" inside a value is preceded by "\".
 std::string target_signature(const ConnectionProfile& profile);
 
 }  // namespace remote

@@ -27,6 +27,19 @@ TEST(Cell, CopiesOutReplacesAndUpdatesUnderOneLock) {
     EXPECT_EQ(cell.get(), "Closed");
     EXPECT_EQ(cell.update([](std::string& value) { return value.size(); }), 6u);
 
+    // A value whose destructor reads the cell: replacing it under the lock would deadlock.
+    struct Probe {
+        Cell<std::shared_ptr<Probe>>* cell = nullptr;
+        ~Probe() {
+            if (cell) (void)cell->get();
+        }
+    };
+    Cell<std::shared_ptr<Probe>> probes;
+    auto probe = std::make_shared<Probe>();
+    probe->cell = &probes;
+    probes.set(std::move(probe));
+    probes.set(nullptr);  // the cell held the last reference
+
     Cell<long> counter;
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
@@ -47,12 +60,12 @@ TEST(BoundedQueue, TrySendReportsFullAndLeavesTheItemWithTheCaller) {
     EXPECT_TRUE(tx.try_send(std::move(second)).has_value());
     auto refused = tx.try_send(std::move(third));
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), TrySendError::full);
-    EXPECT_EQ(third, "c");  // still the caller's
+    EXPECT_EQ(refused.error().reason, TrySendError::full);
+    EXPECT_EQ(refused.error().item, "c");  // handed back
 
     EXPECT_EQ(rx.size(), 2u);
     EXPECT_EQ(rx.try_recv().value(), "a");  // first in, first out
-    EXPECT_TRUE(tx.try_send(std::move(third)).has_value());
+    EXPECT_TRUE(tx.try_send(std::move(refused.error().item)).has_value());
     EXPECT_EQ(rx.try_recv().value(), "b");
     EXPECT_EQ(rx.try_recv().value(), "c");
     EXPECT_EQ(rx.try_recv().error(), RecvError::empty);
@@ -74,6 +87,29 @@ TEST(BoundedQueue, ClosesForTheReceiverOnlyWhenTheLastSenderIsGoneAndTheQueueIsD
     EXPECT_EQ(rx.recv(), std::nullopt);
 }
 
+TEST(BoundedQueue, AssignmentKeepsTheCountOfSendersAndClosesWhatItReplaces) {
+    auto [tx, rx] = bounded_queue<int>(4);
+    auto [other_tx, other_rx] = bounded_queue<int>(4);
+    QueueSender<int> copy = other_tx;
+    copy = tx;  // lets go of the other queue, holds this one
+    { auto gone = std::move(other_tx); }
+    EXPECT_EQ(other_rx.try_recv().error(), RecvError::closed);
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(rx.try_recv().error(), RecvError::empty);  // `copy` still sends
+    ASSERT_TRUE(copy.try_send(5).has_value());
+    { auto gone = std::move(copy); }
+    EXPECT_EQ(rx.try_recv().value(), 5);
+    EXPECT_EQ(rx.try_recv().error(), RecvError::closed);
+
+    auto [first_tx, first_rx] = bounded_queue<int>(1);
+    auto [second_tx, second_rx] = bounded_queue<int>(1);
+    first_rx = std::move(second_rx);  // the first queue loses its receiver
+    EXPECT_TRUE(first_tx.is_closed());
+    EXPECT_FALSE(second_tx.is_closed());
+    ASSERT_TRUE(second_tx.try_send(9).has_value());
+    EXPECT_EQ(first_rx.try_recv().value(), 9);
+}
+
 TEST(BoundedQueue, DroppingTheReceiverClosesItForSendersIncludingOneWaitingForRoom) {
     auto [tx, rx] = bounded_queue<int>(1);
     ASSERT_TRUE(tx.send(1));
@@ -84,19 +120,31 @@ TEST(BoundedQueue, DroppingTheReceiverClosesItForSendersIncludingOneWaitingForRo
     blocked.join();
     EXPECT_FALSE(send_result);
     EXPECT_TRUE(tx.is_closed());
-    EXPECT_EQ(tx.try_send(3).error(), TrySendError::closed);
+    EXPECT_EQ(tx.try_send(3).error().reason, TrySendError::closed);
     EXPECT_FALSE(tx.send(4));
 }
 
 TEST(BoundedQueue, DroppingTheReceiverDestroysQueuedItemsAtOnce) {
     // An acknowledgement travels inside a queued item; the runner polls its receiving end.
+    // Its destructor also looks at the queue, which deadlocks unless items die outside its lock.
     struct Input {
         std::string text;
         OneshotSender<bool> done;
+        QueueSender<Input>* queue = nullptr;
+        Input(std::string t, OneshotSender<bool> d, QueueSender<Input>* q)
+            : text(std::move(t)), done(std::move(d)), queue(q) {}
+        Input(Input&& other) noexcept
+            : text(std::move(other.text)),
+              done(std::move(other.done)),
+              queue(std::exchange(other.queue, nullptr)) {}
+        Input& operator=(Input&&) = delete;
+        ~Input() {
+            if (queue) (void)queue->is_closed();
+        }
     };
     auto [tx, rx] = bounded_queue<Input>(4);
     auto [done_tx, done_rx] = oneshot<bool>();
-    ASSERT_TRUE(tx.try_send(Input{"ls\n", std::move(done_tx)}).has_value());
+    ASSERT_TRUE(tx.try_send(Input("ls\n", std::move(done_tx), &tx)).has_value());
     EXPECT_EQ(done_rx.try_recv().error(), OneshotError::empty);
     { auto gone = std::move(rx); }
     // The worker's sending end is alive, yet the acknowledgement can never come.

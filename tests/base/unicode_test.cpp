@@ -40,8 +40,12 @@ const LowerCase lower_cases[] = {
     {"\u0130", "i\u0307"},         // İ: i with combining dot (full mapping, one to two)
     {"ΟΔΟΣ", "οδος"},              // final sigma
     {"\u1E9E", "ß"},               // capital sharp s
-    {"Ǆ", "ǆ"},                    // title-case digraph
+    {"\u01C5", "\u01C6"},          // ǅ, a title-case digraph
     {"\U00010400", "\U00010428"},  // Deseret, outside the BMP
+    {"A\xFF"
+     "B\xC3",
+     "a\xFF"
+     "b\xC3"},  // ill-formed bytes pass through
 };
 
 TEST(Unicode, ToLowerIsFullAndLocaleIndependent) {

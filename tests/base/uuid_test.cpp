@@ -35,6 +35,7 @@ TEST(Uuid, ParsesTheUsualSpellingsToOneValue) {
         "67e5504410b1426f9247bb680e5fe0c8",
         "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
         "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8",
+        "URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8",
     };
     for (std::string_view text : spellings) {
         const auto id = Uuid::parse(text);
@@ -57,10 +58,12 @@ TEST(Uuid, RefusesEverythingElseWithAReason) {
         {"67e55044_10b1-426f-9247-bb680e5fe0c8",
          "invalid character '_' at position 9; expected '-'"},
         {"67e5504410b1-426f-9247-bb680e5fe0c8-", "invalid character '1' at position 9"},
-        {"67e55044-10b1-426f-9247-bb680e5fe0c8xx", "invalid length 38"},
+        {"67e55044-10b1-426f-9247-bb680e5fe0c8xx",
+         "invalid character '6' at position 1; expected '{'"},
         {"{67e55044-10b1-426f-9247-bb680e5fe0c8)", "invalid character ')' at position 38"},
         {"urn:uuid:67e5504410b1426f9247bb680e5fe0c8", "invalid length 41"},
-        {"URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8", "invalid length 45"},
+        {"urn:guid:67e55044-10b1-426f-9247-bb680e5fe0c8", "expected the prefix \"urn:uuid:\""},
+        {"urn:uuid:67e55044-10b1-426f-9247+bb680e5fe0c8", "invalid character '+' at position 33"},
         {"67e5504410b1426f9247bb680e5fe0c\xC3", "invalid character byte 0xc3 at position 32"},
         {"+7e5504410b1426f9247bb680e5fe0c8", "invalid character '+' at position 1"},
     };

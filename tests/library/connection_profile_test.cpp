@@ -217,6 +217,7 @@ TEST(ConnectionProfile, PortTextGrammar) {
         {"00000000000000000022", 22},
         {"65536", {}},
         {"99999999999", {}},
+        {"4294967318", {}},  // 2^32 + 22: wraps to 22 in 32 bits
         {"-1", {}},
         {"+", {}},
         {"++22", {}},
@@ -432,6 +433,20 @@ TEST(ConnectionProfile, TargetSignatureJoinsTheFiveTargetValues) {
     device.kind = Kind::Mavo;
     device.auth = Auth::DeviceIdentity;
     EXPECT_EQ(target_signature(device), "Mavo|abc|0||Device identity");
+
+    // Bars moved between host and user must not yield the signature of another target.
+    ConnectionProfile left = media, right = media;
+    left.host = "a|1";
+    left.port = 2;
+    left.user = "u";
+    right.host = "a";
+    right.port = 1;
+    right.user = "2|u";
+    EXPECT_EQ(target_signature(left), "SSH|a\\|1|2|u|Password");
+    EXPECT_NE(target_signature(left), target_signature(right));
+    right.host = "a\\";
+    right.user = "|1|2|u";
+    EXPECT_NE(target_signature(left), target_signature(right));
 }
 
 }  // namespace

@@ -95,18 +95,33 @@ TEST(VisibleConnections, IgnoresATurkishProcessLocale) {
 }
 
 TEST(VisibleConnections, SortIsStableAndAPrefixComesFirst) {
+    // Enough equal keys that an unstable sort would reorder them (small ranges are sorted by
+    // insertion, which happens to be stable).
     using K = ConnectionKind;
-    const std::vector<ConnectionProfile> profiles = {
-        make("Same", "first.test", "", "", K::Ssh, false),  make("abc", "", "", "", K::Ssh, false),
-        make("same", "second.test", "", "", K::Ssh, false), make("ab", "", "", "", K::Ssh, false),
-        make("SAME", "third.test", "", "", K::Ssh, false),
-    };
+    std::vector<ConnectionProfile> profiles;
+    for (int i = 0; i < 60; ++i) {
+        const char* spelling[] = {"Same", "same", "SAME"};
+        profiles.push_back(
+            make(spelling[i % 3], "h" + std::to_string(i), "", "", K::Ssh, i % 2 == 0));
+    }
+    profiles.push_back(make("abc", "", "", "", K::Ssh, false));
+    profiles.push_back(make("ab", "", "", "", K::Ssh, false));
+
     const auto visible = visible_connections(profiles, "");
-    ASSERT_EQ(visible.size(), 5u);
-    EXPECT_EQ(names(visible), (std::vector<std::string>{"ab", "abc", "Same", "same", "SAME"}));
-    EXPECT_EQ(visible[2], &profiles[0]);  // equal keys keep their stored order
-    EXPECT_EQ(visible[3], &profiles[2]);
-    EXPECT_EQ(visible[4], &profiles[4]);
+    ASSERT_EQ(visible.size(), profiles.size());
+    std::vector<std::string> expected_hosts;
+    for (bool favorite : {true, false}) {
+        if (!favorite) expected_hosts.insert(expected_hosts.end(), {"", ""});  // ab, abc
+        for (int i = 0; i < 60; ++i) {
+            if ((i % 2 == 0) == favorite) expected_hosts.push_back("h" + std::to_string(i));
+        }
+    }
+    std::vector<std::string> hosts;
+    for (const ConnectionProfile* profile : visible)
+        hosts.push_back(profile->host);
+    EXPECT_EQ(hosts, expected_hosts);  // equal keys keep their stored order
+    EXPECT_EQ(visible[30]->name, "ab");
+    EXPECT_EQ(visible[31]->name, "abc");
 }
 
 }  // namespace

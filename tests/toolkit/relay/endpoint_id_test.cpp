@@ -1,6 +1,7 @@
 #include "toolkit/relay/endpoint_id.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <string>
 
@@ -64,6 +65,26 @@ TEST(EndpointId, RefusesAnythingButSixtyFourDigitsOfAValidPoint) {
         ASSERT_FALSE(id.has_value()) << c.text;
         EXPECT_NE(id.error().find(c.reason), std::string::npos) << c.text << ": " << id.error();
     }
+}
+
+TEST(EndpointId, RefusesARealKeyShiftedOutOfThePrimeOrderSubgroup) {
+    // A real public key plus a point of order 4 is on the curve and of large order, but no key
+    // pair has it as its public half.
+    ASSERT_GE(sodium_init(), 0);
+    const EndpointId real = EndpointId::from_secret_seed(seed_from_hex(rfc_seed));
+    std::array<unsigned char, crypto_core_ed25519_BYTES> order_four{};  // y = 0
+    std::array<unsigned char, crypto_core_ed25519_BYTES> shifted{};
+    ASSERT_EQ(crypto_core_ed25519_add(shifted.data(), real.key().data(), order_four.data()), 0);
+    std::string text;
+    for (unsigned char byte : shifted) {
+        static constexpr char digits[] = "0123456789abcdef";
+        text += digits[byte >> 4];
+        text += digits[byte & 0x0F];
+    }
+    ASSERT_NE(text, rfc_public);
+    const auto id = EndpointId::parse(text);
+    ASSERT_FALSE(id.has_value()) << text;
+    EXPECT_NE(id.error().find("not a valid Ed25519 public key"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,19 @@
+// Sanitizer settings baked into every test binary (the runtimes ask for these at start-up), so
+// they hold however the binary is started. Plain builds ignore them.
+extern "C" {
+
+const char* __asan_default_options();
+const char* __ubsan_default_options();
+const char* __tsan_default_options();
+
+const char* __asan_default_options() {
+    return "detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1";
+}
+const char* __ubsan_default_options() {
+    return "print_stacktrace=1:halt_on_error=1";
+}
+const char* __tsan_default_options() {
+    return "halt_on_error=1:second_deadlock_stack=1";
+}
+
+}  // extern "C"
