@@ -1,0 +1,99 @@
+// The accessibility tree the application builds on demand, the widget events routed by widget
+// id, and the id → action bindings derived from the tree. The launcher exposes the tree (as
+// JSON) to tests and agents and turns semantic actions into widget events.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "toolkit/ui/geometry.hpp"
+
+namespace mavo_ui {
+
+namespace a11y {
+
+enum class Role : std::uint8_t {
+    Window,
+    Group,
+    Button,
+    Toggle,
+    TextField,
+    List,
+    ListItem,
+    Dialog,
+    Status,
+    Text,
+    Image,
+    Terminal,
+};
+
+struct States {
+    bool focused = false;
+    bool selected = false;
+    std::optional<bool> toggled;  // set for toggles only
+    bool operator==(const States&) const = default;
+};
+
+struct AccessNode {
+    Role role = Role::Group;
+    std::string label;
+    std::string description;
+    std::string value;
+    std::string id;  // the widget id: empty for nodes that do nothing
+    std::optional<Rect> bounds;
+    States states;
+    std::vector<AccessNode> children;
+
+    AccessNode with_children(std::vector<AccessNode> nodes) && {
+        children = std::move(nodes);
+        return std::move(*this);
+    }
+    bool operator==(const AccessNode&) const = default;
+};
+
+// Depth-first search by id.
+const AccessNode* find(const AccessNode& root, std::string_view id);
+
+// The tree as JSON (role, label, description, value, id, bounds, states, children).
+std::string to_json(const AccessNode& root);
+
+}  // namespace a11y
+
+namespace widget {
+
+// What a user or agent did to a widget, routed to the application by widget id.
+enum class ActionKind : std::uint8_t {
+    Activate,  // a button or row pressed
+    Toggle,    // a toggle flipped
+    Focus,     // a field focused
+    SetText,   // a field's text replaced (carries the text)
+    Navigate,  // keyboard navigation on a list row (carries the direction)
+};
+
+enum class Direction : std::uint8_t { Previous, Next };
+
+struct WidgetEvent {
+    std::string id;
+    ActionKind kind = ActionKind::Activate;
+    std::string text;                       // SetText
+    Direction direction = Direction::Next;  // Navigate
+};
+
+struct Binding {
+    std::string id;
+    std::vector<ActionKind> actions;
+    bool operator==(const Binding&) const = default;
+};
+
+// Every node with an id offers the actions its role allows: buttons and list items activate
+// (list items also navigate), toggles toggle, text fields focus and take text. Tree order.
+std::vector<Binding> semantic_action_bindings(const a11y::AccessNode& root);
+
+// Whether `kind` is offered for `id` by these bindings.
+bool offers(const std::vector<Binding>& bindings, std::string_view id, ActionKind kind);
+
+}  // namespace widget
+
+}  // namespace mavo_ui

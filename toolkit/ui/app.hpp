@@ -1,0 +1,107 @@
+// What the toolkit hosts: the application's hooks, the descriptor handed to the launcher and the
+// launch context given to the application's builder.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "toolkit/ui/accessibility.hpp"
+#include "toolkit/ui/input.hpp"
+#include "toolkit/ui/scene.hpp"
+#include "toolkit/ui/text.hpp"
+
+namespace mavo_ui {
+
+// What one paint call gets: the scene to record into, the two text faces, the clock.
+struct Frame {
+    Scene& scene;
+    const TextRenderer& text;       // the proportional UI face
+    const TextRenderer& monospace;  // the terminal's face
+    double now;                     // seconds on a monotonic clock
+    float scale;                    // physical pixels per logical pixel
+};
+
+// An operation an agent asks the application to run, and what the application answers.
+struct OperationRequest {
+    std::string kind;          // e.g. "remote.operation"
+    std::string payload_json;  // the encoded operation
+};
+
+struct OperationReply {
+    enum class Status : std::uint8_t { NotHandled, Failed, Completed, Pending, Cancelled };
+    Status status = Status::NotHandled;
+    std::string code;        // for failed polls, "remote.<what>"
+    std::string message;     // failure text
+    std::string value_json;  // completed result
+};
+
+using OperationId = std::uint64_t;
+
+// Messages between the application and the platform's services (the relay). Their contents
+// belong to the service that defines them.
+struct PlatformRequest {
+    std::string service;
+    std::string payload_json;
+};
+struct PlatformEvent {
+    std::string service;
+    std::string payload_json;
+};
+
+// The application's side of the toolkit. Every hook runs on the UI thread.
+class App {
+  public:
+    virtual ~App() = default;
+
+    virtual std::string_view type_name() const = 0;
+
+    // The persisted document changed (or arrived). The document type comes with persistence.
+    virtual void document_changed() {}
+    // The content rectangle, logical pixels.
+    virtual void layout(Rect content) = 0;
+    virtual void paint(Frame& frame) = 0;
+    virtual void input(const InputEvent&, double /*now*/) {}
+    virtual a11y::AccessNode accessibility() const { return {.role = a11y::Role::Window}; }
+    // A semantic action on a widget; true when handled.
+    virtual bool semantic_action(const widget::WidgetEvent&) { return false; }
+    virtual bool redraw_needed() const { return true; }
+    virtual void reset_redraw() {}
+    virtual bool animation_pending() const { return false; }
+    virtual void set_animations_off(bool) {}
+    virtual Rect content_rect() const { return {}; }
+
+    virtual OperationReply perform_operation(const OperationRequest&) { return {}; }
+    virtual OperationReply begin_operation(OperationId, const OperationRequest&) { return {}; }
+    virtual OperationReply poll_operation(OperationId) { return {}; }
+
+    virtual std::vector<PlatformRequest> take_platform_requests() { return {}; }
+    virtual void handle_platform_event(const PlatformEvent&) {}
+};
+
+struct LaunchContext {
+    std::optional<std::string> review_state;
+};
+
+// The launcher's settings for an application: a window, a persisted document, an action registry.
+struct LaunchFlags {
+    bool windowed = true;
+    bool persisted = true;
+    bool actions = true;
+};
+
+struct AppDescriptor {
+    std::string app_id;                      // reverse-domain application identifier
+    std::string title;                       // window title
+    std::vector<std::string> review_states;  // names a review may start in
+    std::function<std::unique_ptr<App>()> construct;
+    std::function<std::unique_ptr<App>(const LaunchContext&)> build;
+    std::function<void(App&)> register_actions;
+    Size default_size{1280, 800};
+    LaunchFlags flags;
+};
+
+}  // namespace mavo_ui

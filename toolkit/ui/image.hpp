@@ -1,0 +1,34 @@
+// An immutable RGBA8 picture (straight alpha, rows packed) shared between the code that makes it
+// and the scene that shows it. Each picture gets a fresh generation number, so the renderer
+// converts and uploads a picture only once however often it is painted.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace mavo_ui {
+
+class RgbaImage {
+  public:
+    // Nothing when the pixel count does not match width × height × 4 or a side is not positive.
+    static std::optional<std::shared_ptr<const RgbaImage>> make(int width, int height,
+                                                                std::vector<std::uint8_t> pixels);
+
+    int width() const { return width_; }
+    int height() const { return height_; }
+    const std::vector<std::uint8_t>& pixels() const { return pixels_; }
+    std::uint64_t generation() const { return generation_; }
+
+  private:
+    RgbaImage(int width, int height, std::vector<std::uint8_t> pixels, std::uint64_t generation)
+        : width_(width), height_(height), pixels_(std::move(pixels)), generation_(generation) {}
+
+    int width_;
+    int height_;
+    std::vector<std::uint8_t> pixels_;
+    std::uint64_t generation_;
+};
+
+}  // namespace mavo_ui

@@ -1,0 +1,407 @@
+#include "toolkit/ui/launcher.hpp"
+
+#include <SDL.h>
+#include <SDL_syswm.h>
+#include <X11/Xlib.h>
+#include <cairo.h>
+#include <gio/gio.h>
+#include <signal.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "toolkit/ui/renderer.hpp"
+#include "toolkit/ui/sdl_input.hpp"
+#include "toolkit/ui/style.hpp"
+#include "toolkit/ui/widgets/clipboard.hpp"
+
+namespace mavo_ui {
+
+namespace {
+
+// A snapshot stops after this many frames even if the application still animates.
+constexpr int snapshot_frame_limit = 240;
+constexpr double frame_interval = 1.0 / 60;
+constexpr float max_scale = 8;
+
+std::atomic<std::uint32_t> wake_event_type{0};
+
+std::optional<float> parse_scale(std::string_view text) {
+    float value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    if (!(value >= 0.5f && value <= max_scale)) return std::nullopt;
+    return value;
+}
+
+// The desktop's reduced-motion setting, where one is readable.
+bool desktop_wants_no_animations() {
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    if (!source) return false;
+    GSettingsSchema* schema =
+        g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE);
+    if (!schema) return false;
+    bool off = false;
+    if (g_settings_schema_has_key(schema, "enable-animations")) {
+        GSettings* settings = g_settings_new("org.gnome.desktop.interface");
+        off = !g_settings_get_boolean(settings, "enable-animations");
+        g_object_unref(settings);
+    }
+    g_settings_schema_unref(schema);
+    return off;
+}
+
+// X11 reports no scale factor to SDL; the desktop's Xft.dpi resource says it (96 = 1×).
+std::optional<float> x11_scale(SDL_Window* window) {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return std::nullopt;
+    const char* resources = XResourceManagerString(info.info.x11.display);
+    if (!resources) return std::nullopt;
+    const std::string_view all(resources);
+    for (std::size_t start = 0; start < all.size();) {
+        std::size_t end = all.find('\n', start);
+        if (end == std::string_view::npos) end = all.size();
+        std::string_view line = all.substr(start, end - start);
+        start = end + 1;
+        if (!line.starts_with("Xft.dpi:")) continue;
+        line.remove_prefix(8);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+            line.remove_prefix(1);
+        float dpi = 0;
+        const auto [ptr, error] = std::from_chars(line.data(), line.data() + line.size(), dpi);
+        if (error == std::errc() && dpi >= 48 && dpi <= 96 * max_scale) return dpi / 96;
+    }
+    return std::nullopt;
+}
+
+double seconds_since_start() {
+    static const auto start = std::chrono::steady_clock::now();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+class SdlClipboard final : public Clipboard {
+  public:
+    std::string get() override {
+        char* text = SDL_GetClipboardText();
+        std::string out = text ? text : "";
+        SDL_free(text);
+        return out;
+    }
+    void set(const std::string& text) override { SDL_SetClipboardText(text.c_str()); }
+};
+
+// The application and what painting it needs.
+struct Host {
+    std::unique_ptr<App> app;
+    TextShaper shaper;
+    TextRenderer text{shaper, FontFamily::Sans};
+    TextRenderer monospace{shaper, FontFamily::Mono};
+    Scene scene;
+    Scene last_scene;
+    Size size;
+    float scale = 1;
+
+    // Paints a frame into `scene`; true when it differs from the last one.
+    bool paint(double now) {
+        scene = Scene(size);
+        Frame frame{scene, text, monospace, now, scale};
+        app->paint(frame);
+        app->reset_redraw();
+        if (scene == last_scene) return false;
+        last_scene = scene;
+        return true;
+    }
+};
+
+std::unique_ptr<App> build_app(AppDescriptor& descriptor, const LaunchSwitches& switches) {
+    LaunchContext context{switches.review_state};
+    std::unique_ptr<App> app =
+        descriptor.build ? descriptor.build(context) : descriptor.construct();
+    if (descriptor.register_actions && app) descriptor.register_actions(*app);
+    return app;
+}
+
+[[noreturn]] void run_snapshot(Host& host, const LaunchSwitches& switches) {
+    host.app->layout({0, 0, host.size.width, host.size.height});
+    double now = 0;  // a clock of its own: the same frames every run
+    for (int frame = 0; frame < snapshot_frame_limit; ++frame, now += frame_interval) {
+        host.paint(now);
+        if (!host.app->redraw_needed() && !host.app->animation_pending()) break;
+    }
+    if (!write_png(host.last_scene, host.shaper, host.scale, switches.snapshot->c_str())) {
+        std::fprintf(stderr, "%s: could not write the snapshot %s\n", "mavo_ui",
+                     switches.snapshot->c_str());
+        std::exit(1);
+    }
+    if (switches.access_tree) {
+        std::ofstream out(*switches.access_tree, std::ios::binary | std::ios::trunc);
+        out << a11y::to_json(host.app->accessibility()) << '\n';
+        if (!out) {
+            std::fprintf(stderr, "mavo_ui: could not write the accessibility tree %s\n",
+                         switches.access_tree->c_str());
+            std::exit(1);
+        }
+    }
+    host.app.reset();
+    std::exit(0);
+}
+
+[[noreturn]] void run_headless(Host& host) {
+    host.app->layout({0, 0, host.size.width, host.size.height});
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    int received = 0;
+    sigwait(&signals, &received);
+    host.app.reset();
+    std::exit(0);
+}
+
+// Where cairo draws for one window frame: straight into the window surface when its pixels are
+// 32-bit xRGB, else into an image converted afterwards.
+void present(SDL_Window* window, Host& host, Renderer& renderer, bool raster) {
+    SDL_Surface* target = SDL_GetWindowSurface(window);
+    if (!target) return;
+    if (raster) {
+        const std::uint32_t format = target->format->format;
+        const bool direct = format == SDL_PIXELFORMAT_RGB888 || format == SDL_PIXELFORMAT_ARGB8888;
+        if (SDL_MUSTLOCK(target)) SDL_LockSurface(target);
+        cairo_surface_t* surface =
+            direct ? cairo_image_surface_create_for_data(
+                         static_cast<unsigned char*>(target->pixels), CAIRO_FORMAT_RGB24, target->w,
+                         target->h, target->pitch)
+                   : cairo_image_surface_create(CAIRO_FORMAT_RGB24, target->w, target->h);
+        cairo_t* cr = cairo_create(surface);
+        const Color ground = tokens::colors::colors().ground;
+        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+        cairo_set_source_rgb(cr, ground.r, ground.g, ground.b);
+        cairo_paint(cr);
+        cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+        renderer.render(host.last_scene, cr, host.scale);
+        cairo_destroy(cr);
+        cairo_surface_flush(surface);
+        if (!direct) {
+            SDL_ConvertPixels(
+                target->w, target->h, SDL_PIXELFORMAT_RGB888, cairo_image_surface_get_data(surface),
+                cairo_image_surface_get_stride(surface), format, target->pixels, target->pitch);
+        }
+        cairo_surface_destroy(surface);
+        if (SDL_MUSTLOCK(target)) SDL_UnlockSurface(target);
+    }
+    SDL_UpdateWindowSurface(window);
+}
+
+[[noreturn]] void run_window(Host& host, const AppDescriptor& descriptor,
+                             const LaunchSwitches& switches) {
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+    SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+    SDL_SetHint("SDL_VIDEO_X11_WMCLASS", descriptor.app_id.c_str());
+    SDL_SetHint("SDL_VIDEO_WAYLAND_WMCLASS", descriptor.app_id.c_str());
+    const auto no_display = [&](const char* why) {
+        std::fprintf(stderr,
+                     "%s: no display found (%s); to render without one, run with "
+                     "MAVO_UI_SNAPSHOT=/tmp/%s.png\n",
+                     descriptor.title.c_str(), why, descriptor.app_id.c_str());
+        host.app.reset();
+        std::exit(1);
+    };
+    // SDL falls back to an invisible offscreen "display"; a desktop application wants a real one.
+    const bool driver_chosen = std::getenv("SDL_VIDEODRIVER") != nullptr;
+    const bool wayland = std::getenv("WAYLAND_DISPLAY") != nullptr;
+    const bool x11 = std::getenv("DISPLAY") != nullptr;
+    if (!driver_chosen && !wayland && !x11)
+        no_display("neither DISPLAY nor WAYLAND_DISPLAY is set");
+    if (!driver_chosen && !wayland) SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
+    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) no_display(SDL_GetError());
+    wake_event_type = SDL_RegisterEvents(1);
+
+    const Size logical = switches.size.value_or(descriptor.default_size);
+    SDL_Window* window =
+        SDL_CreateWindow(descriptor.title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
+                         static_cast<int>(logical.width), static_cast<int>(logical.height),
+                         SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+    if (!window) {
+        std::fprintf(stderr,
+                     "%s: no window could be opened (%s); to render without one, run with "
+                     "MAVO_UI_SNAPSHOT=/tmp/%s.png\n",
+                     descriptor.title.c_str(), SDL_GetError(), descriptor.app_id.c_str());
+        host.app.reset();
+        SDL_Quit();
+        std::exit(1);
+    }
+
+    // Physical pixels per window coordinate (above 1 where the system scales for us), and the
+    // scale the application is drawn at.
+    const auto point_scale = [&] {
+        int points = 0, pixels = 0;
+        SDL_GetWindowSize(window, &points, nullptr);
+        SDL_GetWindowSizeInPixels(window, &pixels, nullptr);
+        return points > 0 && pixels > 0 ? static_cast<float>(pixels) / static_cast<float>(points)
+                                        : 1.0f;
+    };
+    const float desktop_scale = point_scale() > 1 ? point_scale() : x11_scale(window).value_or(1);
+    host.scale = switches.scale.value_or(desktop_scale);
+    const float window_scale = host.scale / point_scale();
+    if (window_scale != 1) {
+        SDL_SetWindowSize(window, static_cast<int>(std::lround(logical.width * window_scale)),
+                          static_cast<int>(std::lround(logical.height * window_scale)));
+    }
+    SDL_SetWindowMinimumSize(window, static_cast<int>(360 * window_scale),
+                             static_cast<int>(320 * window_scale));
+
+    SdlClipboard system_clipboard;
+    set_clipboard(&system_clipboard);
+    Renderer renderer(host.shaper);
+
+    sdl::PointerMapping mapping;
+    const auto update_size = [&] {
+        int pixels_w = 0, pixels_h = 0;
+        SDL_GetWindowSizeInPixels(window, &pixels_w, &pixels_h);
+        host.size = {static_cast<float>(pixels_w) / host.scale,
+                     static_cast<float>(pixels_h) / host.scale};
+        mapping.factor = point_scale() / host.scale;
+        host.app->layout({0, 0, host.size.width, host.size.height});
+    };
+    update_size();
+    SDL_ShowWindow(window);
+    SDL_StartTextInput();
+
+    bool force = true;
+    double last_frame = -1;
+    std::vector<SDL_Event> batch;
+    for (;;) {
+        const bool busy = force || host.app->redraw_needed() || host.app->animation_pending();
+        SDL_Event event;
+        bool got = false;
+        if (busy) {
+            const double wait = last_frame + frame_interval - seconds_since_start();
+            got = wait > 0.001
+                      ? SDL_WaitEventTimeout(&event, static_cast<int>(std::ceil(wait * 1000))) != 0
+                      : SDL_PollEvent(&event) != 0;
+        } else {
+            got = SDL_WaitEvent(&event) != 0;
+        }
+        batch.clear();
+        if (got) {
+            batch.push_back(event);
+            while (SDL_PollEvent(&event))
+                batch.push_back(event);
+        }
+
+        bool resized = false, exposed = false, quit = false;
+        for (const SDL_Event& item : batch) {
+            if (item.type == SDL_QUIT) quit = true;
+            if (item.type == SDL_WINDOWEVENT) {
+                const auto what = item.window.event;
+                if (what == SDL_WINDOWEVENT_SIZE_CHANGED || what == SDL_WINDOWEVENT_RESIZED)
+                    resized = true;
+                if (what == SDL_WINDOWEVENT_EXPOSED) exposed = true;
+            }
+        }
+        if (quit) break;
+        const double now = seconds_since_start();
+        for (const InputEvent& input : sdl::translate(batch, mapping))
+            host.app->input(input, now);
+        if (resized) {
+            update_size();
+            force = true;
+        }
+
+        const bool wanted = force || host.app->redraw_needed() || host.app->animation_pending();
+        if (wanted &&
+            (force || now - last_frame >= frame_interval - 0.001 || host.app->redraw_needed())) {
+            const bool changed = host.paint(now);
+            last_frame = now;
+            if (changed || force) {
+                present(window, host, renderer, true);
+            } else if (exposed) {
+                present(window, host, renderer, false);
+            }
+            force = false;
+        } else if (exposed) {
+            present(window, host, renderer, false);
+        }
+    }
+
+    set_clipboard(nullptr);
+    host.app.reset();
+    SDL_DestroyWindow(window);
+    SDL_Quit();
+    std::exit(0);
+}
+
+}  // namespace
+
+std::optional<Size> parse_size(std::string_view text) {
+    const std::size_t x = text.find('x');
+    if (x == std::string_view::npos) return std::nullopt;
+    int width = 0, height = 0;
+    const auto side = [](std::string_view digits, int& value) {
+        const auto [end, error] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        return !digits.empty() && error == std::errc() && end == digits.data() + digits.size() &&
+               value >= 1 && value <= 16384;
+    };
+    if (!side(text.substr(0, x), width) || !side(text.substr(x + 1), height)) return std::nullopt;
+    return Size{static_cast<float>(width), static_cast<float>(height)};
+}
+
+LaunchSwitches read_switches(const std::function<const char*(const char*)>& lookup) {
+    LaunchSwitches switches;
+    const auto text = [&](const char* name) -> std::optional<std::string> {
+        const char* value = lookup(name);
+        if (!value || !*value) return std::nullopt;
+        return std::string(value);
+    };
+    switches.review_state = text("MAVO_UI_REVIEW_STATE");
+    switches.snapshot = text("MAVO_UI_SNAPSHOT");
+    switches.access_tree = text("MAVO_UI_ACCESS_TREE");
+    if (auto size = text("MAVO_UI_SIZE")) switches.size = parse_size(*size);
+    if (auto scale = text("MAVO_UI_SCALE")) switches.scale = parse_scale(*scale);
+    switches.headless = text("MAVO_UI_HEADLESS") == "1";
+    switches.animations_off = text("MAVO_UI_ANIMATIONS") == "0";
+    return switches;
+}
+
+void wake_event_loop() {
+    const std::uint32_t type = wake_event_type.load();
+    if (type == 0 || type == static_cast<std::uint32_t>(-1)) return;
+    SDL_Event event{};
+    event.type = type;
+    SDL_PushEvent(&event);
+}
+
+namespace launch {
+
+void run_or_exit(AppDescriptor descriptor) {
+    const LaunchSwitches switches =
+        read_switches([](const char* name) { return std::getenv(name); });
+    Host host;
+    host.app = build_app(descriptor, switches);
+    if (!host.app) {
+        std::fprintf(stderr, "%s: the application could not be built\n", descriptor.title.c_str());
+        std::exit(1);
+    }
+    host.app->set_animations_off(switches.animations_off || desktop_wants_no_animations());
+    host.size = switches.size.value_or(descriptor.default_size);
+    host.scale = switches.scale.value_or(1);
+
+    if (switches.snapshot) run_snapshot(host, switches);
+    if (switches.headless) run_headless(host);
+    run_window(host, descriptor, switches);
+}
+
+}  // namespace launch
+
+}  // namespace mavo_ui

@@ -1,0 +1,192 @@
+#include "toolkit/ui/renderer.hpp"
+
+#include <cairo.h>
+#include <pango/pangocairo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+namespace mavo_ui {
+
+namespace {
+
+void set_color(cairo_t* cr, Color color) {
+    cairo_set_source_rgba(cr, color.r, color.g, color.b, color.a);
+}
+
+void rounded_path(cairo_t* cr, Rect rect, float radius) {
+    const double r =
+        std::clamp(static_cast<double>(radius), 0.0, std::min(rect.width, rect.height) / 2.0);
+    if (r <= 0) {
+        cairo_rectangle(cr, rect.x, rect.y, rect.width, rect.height);
+        return;
+    }
+    constexpr double quarter = std::numbers::pi / 2;
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, rect.right() - r, rect.y + r, r, -quarter, 0);
+    cairo_arc(cr, rect.right() - r, rect.bottom() - r, r, 0, quarter);
+    cairo_arc(cr, rect.x + r, rect.bottom() - r, r, quarter, 2 * quarter);
+    cairo_arc(cr, rect.x + r, rect.y + r, r, 2 * quarter, 3 * quarter);
+    cairo_close_path(cr);
+}
+
+// A clip (opacity 1 and no group) or an opacity group, as pushed and not yet popped.
+struct OpenLayer {
+    bool group;
+    float opacity;
+};
+
+void close_layer(cairo_t* cr, const OpenLayer& layer) {
+    if (layer.group) {
+        cairo_pop_group_to_source(cr);
+        cairo_paint_with_alpha(cr, layer.opacity);
+    }
+    cairo_restore(cr);
+}
+
+}  // namespace
+
+Renderer::~Renderer() {
+    for (auto& [generation, image] : images_)
+        cairo_surface_destroy(image.surface);
+}
+
+const Renderer::CachedImage& Renderer::converted(const RgbaImage& image) {
+    if (auto found = images_.find(image.generation()); found != images_.end()) {
+        found->second.last_frame = frame_;
+        return found->second;
+    }
+    const std::uint8_t* source = image.pixels().data();
+    const std::size_t count =
+        static_cast<std::size_t>(image.width()) * static_cast<std::size_t>(image.height());
+    bool opaque = true;
+    for (std::size_t i = 0; i < count && opaque; ++i)
+        opaque = source[4 * i + 3] == 255;
+
+    cairo_surface_t* surface = cairo_image_surface_create(
+        opaque ? CAIRO_FORMAT_RGB24 : CAIRO_FORMAT_ARGB32, image.width(), image.height());
+    cairo_surface_flush(surface);
+    unsigned char* target = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    if (target) {
+        for (int y = 0; y < image.height(); ++y) {
+            const std::uint8_t* in =
+                source + static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width()) * 4;
+            auto* out =
+                reinterpret_cast<std::uint32_t*>(target + static_cast<std::ptrdiff_t>(y) * stride);
+            for (int x = 0; x < image.width(); ++x, in += 4) {
+                std::uint32_t r = in[0], g = in[1], b = in[2];
+                const std::uint32_t a = in[3];
+                if (a != 255) {  // cairo wants premultiplied alpha
+                    r = (r * a + 127) / 255;
+                    g = (g * a + 127) / 255;
+                    b = (b * a + 127) / 255;
+                }
+                out[x] = (a << 24) | (r << 16) | (g << 8) | b;
+            }
+        }
+    }
+    cairo_surface_mark_dirty(surface);
+    ++conversions_;
+    return images_.emplace(image.generation(), CachedImage{surface, opaque, frame_}).first->second;
+}
+
+void Renderer::render(const Scene& scene, cairo_t* cr, float scale) {
+    cairo_save(cr);
+    cairo_scale(cr, scale, scale);
+    std::vector<OpenLayer> layers;
+    for (const DrawCommand& command : scene.commands()) {
+        std::visit(
+            [&](const auto& item) {
+                using T = std::decay_t<decltype(item)>;
+                if constexpr (std::is_same_v<T, draw::Fill>) {
+                    set_color(cr, item.color);
+                    cairo_rectangle(cr, item.rect.x, item.rect.y, item.rect.width,
+                                    item.rect.height);
+                    cairo_fill(cr);
+                } else if constexpr (std::is_same_v<T, draw::RoundedFill>) {
+                    set_color(cr, item.color);
+                    rounded_path(cr, item.rect, item.radius);
+                    cairo_fill(cr);
+                } else if constexpr (std::is_same_v<T, draw::Stroke>) {
+                    const float half = item.width / 2;
+                    set_color(cr, item.color);
+                    cairo_set_line_width(cr, item.width);
+                    rounded_path(cr, item.rect.inset(half), std::max(0.0f, item.radius - half));
+                    cairo_stroke(cr);
+                } else if constexpr (std::is_same_v<T, draw::Text>) {
+                    PangoLayout* layout = shaper_->layout(item.text, item.style);
+                    set_color(cr, item.style.color);
+                    cairo_move_to(cr, item.origin.x, item.origin.y);
+                    pango_cairo_show_layout(cr, layout);
+                } else if constexpr (std::is_same_v<T, draw::Image>) {
+                    const CachedImage& image = converted(*item.image);
+                    cairo_save(cr);
+                    cairo_rectangle(cr, item.dest.x, item.dest.y, item.dest.width,
+                                    item.dest.height);
+                    cairo_clip(cr);
+                    cairo_translate(cr, item.dest.x, item.dest.y);
+                    cairo_scale(cr, item.dest.width / static_cast<double>(item.image->width()),
+                                item.dest.height / static_cast<double>(item.image->height()));
+                    cairo_set_source_surface(cr, image.surface, 0, 0);
+                    // Bilinear: the better filters cost tens of milliseconds on large pictures.
+                    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
+                    cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
+                    if (image.opaque) cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+                    cairo_paint(cr);
+                    cairo_restore(cr);
+                } else if constexpr (std::is_same_v<T, draw::PushClip>) {
+                    cairo_save(cr);
+                    rounded_path(cr, item.rect, item.radius);
+                    cairo_clip(cr);
+                    layers.push_back({false, 1});
+                } else if constexpr (std::is_same_v<T, draw::PushOpacity>) {
+                    cairo_save(cr);
+                    // A group bounded by the layer, not the whole window.
+                    cairo_rectangle(cr, item.bounds.x, item.bounds.y, item.bounds.width,
+                                    item.bounds.height);
+                    cairo_clip(cr);
+                    cairo_push_group(cr);
+                    layers.push_back({true, item.opacity});
+                } else if constexpr (std::is_same_v<T, draw::Pop>) {
+                    if (layers.empty()) return;
+                    close_layer(cr, layers.back());
+                    layers.pop_back();
+                }
+            },
+            command);
+    }
+    while (!layers.empty()) {  // close what the scene left open
+        close_layer(cr, layers.back());
+        layers.pop_back();
+    }
+    cairo_restore(cr);
+
+    std::erase_if(images_, [&](auto& entry) {
+        if (entry.second.last_frame == frame_) return false;
+        cairo_surface_destroy(entry.second.surface);
+        return true;
+    });
+    ++frame_;
+    shaper_->end_frame();
+}
+
+bool write_png(const Scene& scene, TextShaper& shaper, float scale, const char* path) {
+    const int width = static_cast<int>(std::lround(scene.size().width * scale));
+    const int height = static_cast<int>(std::lround(scene.size().height * scale));
+    cairo_surface_t* surface =
+        cairo_image_surface_create(CAIRO_FORMAT_RGB24, std::max(width, 1), std::max(height, 1));
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    Renderer renderer(shaper);
+    renderer.render(scene, cr, scale);
+    cairo_destroy(cr);
+    const bool written = cairo_surface_write_to_png(surface, path) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(surface);
+    return written;
+}
+
+}  // namespace mavo_ui

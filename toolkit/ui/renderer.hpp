@@ -1,0 +1,46 @@
+// Rasterises a scene with cairo and pango, into the window or into an offscreen image. Keeps the
+// converted form of each picture while frames keep showing it. UI thread only.
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+
+#include "toolkit/ui/scene.hpp"
+#include "toolkit/ui/text_shaper.hpp"
+
+typedef struct _cairo cairo_t;
+typedef struct _cairo_surface cairo_surface_t;
+
+namespace mavo_ui {
+
+class Renderer {
+  public:
+    explicit Renderer(TextShaper& shaper) : shaper_(&shaper) {}
+    ~Renderer();
+    Renderer(const Renderer&) = delete;
+    Renderer& operator=(const Renderer&) = delete;
+
+    // Paints `scene` (logical pixels) onto `cr`, whose device pixels are `scale` × logical.
+    void render(const Scene& scene, cairo_t* cr, float scale);
+
+    // Pictures converted since the renderer was made (each generation once).
+    std::uint64_t conversions() const { return conversions_; }
+
+  private:
+    struct CachedImage {
+        cairo_surface_t* surface;
+        bool opaque;
+        std::uint64_t last_frame;
+    };
+    const CachedImage& converted(const RgbaImage& image);
+
+    TextShaper* shaper_;
+    std::unordered_map<std::uint64_t, CachedImage> images_;
+    std::uint64_t frame_ = 0;
+    std::uint64_t conversions_ = 0;
+};
+
+// Writes `scene` at `scale` to a PNG file; false when the file cannot be written.
+bool write_png(const Scene& scene, TextShaper& shaper, float scale, const char* path);
+
+}  // namespace mavo_ui

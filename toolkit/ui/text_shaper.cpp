@@ -1,0 +1,155 @@
+#include "toolkit/ui/text_shaper.hpp"
+
+#include <pango/pangocairo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
+namespace mavo_ui {
+
+namespace {
+
+// Above this many layouts, those unused for a few frames are dropped.
+constexpr std::size_t cache_soft_limit = 4096;
+constexpr std::uint64_t frames_kept = 2;
+
+PangoWeight pango_weight(int weight) {
+    switch (weight) {
+        case 1:
+            return PANGO_WEIGHT_MEDIUM;
+        case 2:
+            return PANGO_WEIGHT_SEMIBOLD;
+        case 3:
+            return PANGO_WEIGHT_BOLD;
+        default:
+            return PANGO_WEIGHT_NORMAL;
+    }
+}
+
+}  // namespace
+
+std::size_t TextShaper::KeyHash::operator()(const Key& key) const noexcept {
+    std::size_t hash = std::hash<std::string>()(key.text);
+    hash = hash * 31 + static_cast<std::size_t>(key.family);
+    hash = hash * 31 + std::hash<float>()(key.size);
+    return hash * 31 + static_cast<std::size_t>(key.weight);
+}
+
+TextShaper::TextShaper() {
+    // A font map of our own: options here never leak into other pango users of the process.
+    font_map_ = pango_cairo_font_map_new();
+    context_ = pango_font_map_create_context(font_map_);
+    cairo_font_options_t* options = cairo_font_options_create();
+    cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
+    cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_SLIGHT);
+    // Unhinted metrics: widths scale linearly, so logical layout is the same at every scale and
+    // monospace runs stay on their cells.
+    cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+    pango_cairo_context_set_font_options(context_, options);
+    cairo_font_options_destroy(options);
+    pango_cairo_context_set_resolution(context_, 96);
+}
+
+TextShaper::~TextShaper() {
+    for (auto& [key, entry] : cache_)
+        g_object_unref(entry.layout);
+    g_object_unref(context_);
+    g_object_unref(font_map_);
+}
+
+PangoLayout* TextShaper::layout(std::string_view text, const TextStyle& style) {
+    Key key{std::string(text), style.family, style.size, style.weight};
+    if (auto found = cache_.find(key); found != cache_.end()) {
+        found->second.last_frame = frame_;
+        return found->second.layout;
+    }
+    PangoLayout* made = pango_layout_new(context_);
+    PangoFontDescription* font = pango_font_description_new();
+    pango_font_description_set_family(font,
+                                      style.family == FontFamily::Mono ? mono_family : sans_family);
+    pango_font_description_set_absolute_size(font, static_cast<double>(style.size) * PANGO_SCALE);
+    pango_font_description_set_weight(font, pango_weight(style.weight));
+    pango_layout_set_font_description(made, font);
+    pango_font_description_free(font);
+    pango_layout_set_single_paragraph_mode(made, TRUE);
+    if (style.family == FontFamily::Mono) {
+        // Pull the font's natural advance onto the exact cell width, so a run of n characters
+        // is n cells wide however long it is.
+        PangoLayout* probe = pango_layout_new(context_);
+        pango_layout_set_font_description(probe, pango_layout_get_font_description(made));
+        pango_layout_set_text(probe, "0000000000", 10);
+        int probe_width = 0;
+        pango_layout_get_size(probe, &probe_width, nullptr);
+        g_object_unref(probe);
+        const double natural = probe_width / 10.0;
+        const double wanted = static_cast<double>(style.size) * mono_advance_ratio * PANGO_SCALE;
+        PangoAttrList* attributes = pango_attr_list_new();
+        pango_attr_list_insert(attributes, pango_attr_letter_spacing_new(
+                                               static_cast<int>(std::lround(wanted - natural))));
+        pango_layout_set_attributes(made, attributes);
+        pango_attr_list_unref(attributes);
+    }
+    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+        pango_layout_set_text(made, text.data(), static_cast<int>(text.size()));
+    } else {
+        gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+        pango_layout_set_text(made, valid, -1);
+        g_free(valid);
+    }
+    cache_.emplace(std::move(key), Entry{made, frame_});
+    return made;
+}
+
+float TextShaper::width(std::string_view text, const TextStyle& style) {
+    if (text.empty()) return 0;
+    if (style.family == FontFamily::Mono) {
+        // Exactly the cells, whatever rounding the spacing attribute left.
+        const std::size_t characters = g_utf8_strlen(text.data(), static_cast<gssize>(text.size()));
+        return static_cast<float>(characters) * style.size * mono_advance_ratio;
+    }
+    int width = 0;
+    pango_layout_get_size(layout(text, style), &width, nullptr);
+    return static_cast<float>(width) / PANGO_SCALE;
+}
+
+float TextShaper::line_height(const TextStyle& style) {
+    int height = 0;
+    pango_layout_get_size(layout("Ag", style), nullptr, &height);
+    return static_cast<float>(height) / PANGO_SCALE;
+}
+
+float TextShaper::x_of(std::string_view text, const TextStyle& style, std::size_t index) {
+    if (index == 0 || text.empty()) return 0;
+    if (index >= text.size()) return width(text, style);
+    PangoRectangle position{};
+    pango_layout_index_to_pos(layout(text, style), static_cast<int>(index), &position);
+    return static_cast<float>(position.x) / PANGO_SCALE;
+}
+
+std::size_t TextShaper::index_at(std::string_view text, const TextStyle& style, float x) {
+    if (text.empty() || x <= 0) return 0;
+    int index = 0, trailing = 0;
+    pango_layout_xy_to_index(layout(text, style), static_cast<int>(x * PANGO_SCALE), 0, &index,
+                             &trailing);
+    // `trailing` counts characters past `index` when x is in a character's right half.
+    std::size_t at = static_cast<std::size_t>(std::clamp(index, 0, static_cast<int>(text.size())));
+    while (trailing-- > 0 && at < text.size()) {
+        const char* next = g_utf8_find_next_char(text.data() + at, text.data() + text.size());
+        at = next ? static_cast<std::size_t>(next - text.data()) : text.size();
+    }
+    return at;
+}
+
+void TextShaper::end_frame() {
+    if (cache_.size() > cache_soft_limit) {
+        std::erase_if(cache_, [&](auto& item) {
+            if (item.second.last_frame + frames_kept >= frame_) return false;
+            g_object_unref(item.second.layout);
+            return true;
+        });
+    }
+    ++frame_;
+}
+
+}  // namespace mavo_ui

@@ -1,0 +1,70 @@
+// Shapes text with pango into cached layouts, for measuring (TextRenderer) and drawing (the
+// renderer). Shaping dominates text cost, so a layout is made once per (text, family, size,
+// weight) and kept while frames keep using it. UI thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "toolkit/ui/scene.hpp"
+
+typedef struct _PangoContext PangoContext;
+typedef struct _PangoLayout PangoLayout;
+typedef struct _PangoFontMap PangoFontMap;
+
+namespace mavo_ui {
+
+// Font families by name: "monospace" resolves to other fonts on some machines.
+inline constexpr const char* sans_family = "DejaVu Sans";
+inline constexpr const char* mono_family = "DejaVu Sans Mono";
+// The monospace advance as a fraction of the text size (8.4 px at 14 px).
+inline constexpr float mono_advance_ratio = 0.6f;
+
+class TextShaper {
+  public:
+    TextShaper();
+    ~TextShaper();
+    TextShaper(const TextShaper&) = delete;
+    TextShaper& operator=(const TextShaper&) = delete;
+
+    // The layout of one line (owned by the cache; valid until the next end_frame()).
+    PangoLayout* layout(std::string_view text, const TextStyle& style);
+    // Width of the line box, and its height, in logical pixels.
+    float width(std::string_view text, const TextStyle& style);
+    float line_height(const TextStyle& style);
+    // The x offset of the caret before byte `index`, and the byte index of the character
+    // boundary nearest to `x` (both in logical pixels from the line's start).
+    float x_of(std::string_view text, const TextStyle& style, std::size_t index);
+    std::size_t index_at(std::string_view text, const TextStyle& style, float x);
+
+    // Drops layouts the last frames did not use once the cache is large.
+    void end_frame();
+
+    std::size_t cached_layouts() const { return cache_.size(); }
+
+  private:
+    struct Key {
+        std::string text;
+        FontFamily family;
+        float size;
+        int weight;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const noexcept;
+    };
+    struct Entry {
+        PangoLayout* layout;
+        std::uint64_t last_frame;
+    };
+
+    PangoFontMap* font_map_ = nullptr;
+    PangoContext* context_ = nullptr;
+    std::unordered_map<Key, Entry, KeyHash> cache_;
+    std::uint64_t frame_ = 0;
+};
+
+}  // namespace mavo_ui

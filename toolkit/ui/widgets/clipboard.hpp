@@ -1,0 +1,21 @@
+// The system clipboard as widgets see it. The launcher installs the desktop's clipboard; tests
+// install their own.
+#pragma once
+
+#include <string>
+
+namespace mavo_ui {
+
+class Clipboard {
+  public:
+    virtual ~Clipboard() = default;
+    virtual std::string get() = 0;
+    virtual void set(const std::string& text) = 0;
+};
+
+// The clipboard in use (one that holds text in memory until the launcher installs another).
+Clipboard& clipboard();
+// Installs `replacement` (not owned; it must outlive its use) or, with nullptr, the in-memory one.
+void set_clipboard(Clipboard* replacement);
+
+}  // namespace mavo_ui

@@ -1,0 +1,301 @@
+#include "toolkit/ui/widgets/text_input.hpp"
+
+#include <glib.h>
+
+#include <algorithm>
+
+#include "toolkit/ui/style.hpp"
+#include "toolkit/ui/widgets/clipboard.hpp"
+
+namespace mavo_ui {
+
+namespace {
+
+bool is_continuation(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+bool is_word_byte(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x80 || g_ascii_isalnum(static_cast<gchar>(c)) || c == '_';
+}
+
+std::string valid_utf8(std::string text) {
+    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
+    gchar* repaired = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    std::string out(repaired);
+    g_free(repaired);
+    return out;
+}
+
+// One line of text: line breaks and tabs become spaces, other control characters go.
+std::string single_line(std::string_view typed) {
+    std::string out;
+    out.reserve(typed.size());
+    for (char c : typed) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n' || c == '\r' || c == '\t') {
+            out.push_back(' ');
+        } else if (byte >= 0x20 && byte != 0x7F) {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// The longest prefix of `text` of at most `limit` bytes that ends on a character boundary.
+std::size_t cut_point(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text.size();
+    std::size_t at = limit;
+    while (at > 0 && is_continuation(text[at]))
+        --at;
+    return at;
+}
+
+}  // namespace
+
+TextInput TextInput::with_placeholder(std::string placeholder) {
+    return TextInput(std::move(placeholder));
+}
+
+TextInput TextInput::local() {
+    return TextInput(std::string());
+}
+
+void TextInput::set_text(std::string text) {
+    text_ = valid_utf8(std::move(text));
+    text_.resize(cut_point(text_, max_bytes));
+    caret_ = anchor_ = text_.size();
+}
+
+void TextInput::set_cursor_pos(std::size_t byte_offset) {
+    std::size_t at = std::min(byte_offset, text_.size());
+    while (at > 0 && at < text_.size() && is_continuation(text_[at]))
+        --at;
+    caret_ = anchor_ = at;
+}
+
+std::pair<std::size_t, std::size_t> TextInput::selection() const {
+    return {std::min(anchor_, caret_), std::max(anchor_, caret_)};
+}
+
+std::string TextInput::selected_text() const {
+    const auto [first, second] = selection();
+    return text_.substr(first, second - first);
+}
+
+std::size_t TextInput::previous_boundary(std::size_t from) const {
+    if (from == 0) return 0;
+    std::size_t at = from - 1;
+    while (at > 0 && is_continuation(text_[at]))
+        --at;
+    return at;
+}
+
+std::size_t TextInput::next_boundary(std::size_t from) const {
+    if (from >= text_.size()) return text_.size();
+    std::size_t at = from + 1;
+    while (at < text_.size() && is_continuation(text_[at]))
+        ++at;
+    return at;
+}
+
+std::size_t TextInput::previous_word(std::size_t from) const {
+    std::size_t at = from;
+    while (at > 0 && !is_word_byte(text_[at - 1]))
+        at = previous_boundary(at);
+    while (at > 0 && is_word_byte(text_[at - 1]))
+        at = previous_boundary(at);
+    return at;
+}
+
+std::size_t TextInput::next_word(std::size_t from) const {
+    std::size_t at = from;
+    while (at < text_.size() && !is_word_byte(text_[at]))
+        at = next_boundary(at);
+    while (at < text_.size() && is_word_byte(text_[at]))
+        at = next_boundary(at);
+    return at;
+}
+
+void TextInput::move_caret(std::size_t to, bool extend) {
+    caret_ = to;
+    if (!extend) anchor_ = to;
+}
+
+bool TextInput::erase_selection() {
+    const auto [first, second] = selection();
+    if (first == second) return false;
+    text_.erase(first, second - first);
+    caret_ = anchor_ = first;
+    return true;
+}
+
+void TextInput::insert(std::string_view typed) {
+    const std::string line = single_line(valid_utf8(std::string(typed)));
+    erase_selection();
+    const std::size_t room = max_bytes - std::min(max_bytes, text_.size());
+    const std::size_t length = cut_point(line, room);
+    text_.insert(caret_, line, 0, length);
+    caret_ = anchor_ = caret_ + length;
+}
+
+bool TextInput::handle_key(const KeyEvent& key) {
+    if (!key.pressed) return false;
+    const Modifiers& mods = key.modifiers;
+    const std::size_t before_caret = caret_, before_anchor = anchor_;
+    const std::string before_text = text_;
+    const auto changed = [&] {
+        return caret_ != before_caret || anchor_ != before_anchor || text_ != before_text;
+    };
+
+    if (const NamedKey* named = key.named()) {
+        const bool has_selection = caret_ != anchor_;
+        switch (*named) {
+            case NamedKey::Backspace:
+                if (!erase_selection()) {
+                    const std::size_t from =
+                        mods.control ? previous_word(caret_) : previous_boundary(caret_);
+                    text_.erase(from, caret_ - from);
+                    caret_ = anchor_ = from;
+                }
+                return changed();
+            case NamedKey::Delete:
+                if (mods.shift && !mods.control && has_selection) {  // Shift+Delete cuts
+                    clipboard().set(selected_text());
+                    erase_selection();
+                } else if (!erase_selection()) {
+                    const std::size_t to = mods.control ? next_word(caret_) : next_boundary(caret_);
+                    text_.erase(caret_, to - caret_);
+                }
+                return changed();
+            case NamedKey::ArrowLeft:
+                if (has_selection && !mods.shift) {
+                    move_caret(selection().first, false);
+                } else {
+                    move_caret(mods.control ? previous_word(caret_) : previous_boundary(caret_),
+                               mods.shift);
+                }
+                return changed();
+            case NamedKey::ArrowRight:
+                if (has_selection && !mods.shift) {
+                    move_caret(selection().second, false);
+                } else {
+                    move_caret(mods.control ? next_word(caret_) : next_boundary(caret_),
+                               mods.shift);
+                }
+                return changed();
+            case NamedKey::Home:
+                move_caret(0, mods.shift);
+                return changed();
+            case NamedKey::End:
+                move_caret(text_.size(), mods.shift);
+                return changed();
+            case NamedKey::Insert:
+                if (mods.shift) insert(clipboard().get());
+                if (mods.control && has_selection) clipboard().set(selected_text());
+                return changed();
+            case NamedKey::Space:
+                if (mods.control || mods.super) return false;
+                insert(key.text.empty() ? " " : key.text);
+                return changed();
+            default:
+                return false;  // Enter, Tab, Escape, Up, Down and the rest belong to the caller
+        }
+    }
+
+    if (mods.control || mods.super) {
+        const std::string* character = key.character();
+        if (!character || mods.super || mods.alt) return false;
+        if (*character == "a") {
+            anchor_ = 0;
+            caret_ = text_.size();
+        } else if (*character == "c") {
+            if (caret_ != anchor_) clipboard().set(selected_text());
+            return false;  // nothing in the field changed
+        } else if (*character == "x") {
+            if (caret_ != anchor_) clipboard().set(selected_text());
+            erase_selection();
+        } else if (*character == "v") {
+            insert(clipboard().get());
+        } else {
+            return false;
+        }
+        return changed();
+    }
+
+    if (key.text.empty()) return false;
+    insert(key.text);
+    return changed();
+}
+
+std::size_t TextInput::caret_at(float x, const TextRenderer& text) const {
+    const float offset = x - (rect_.x + padding) + scroll_;
+    return text.index_at(text_, text_size, offset);
+}
+
+bool TextInput::handle_pointer(const PointerEvent& pointer, const TextRenderer& text) {
+    const std::size_t before_caret = caret_, before_anchor = anchor_;
+    switch (pointer.kind) {
+        case PointerEvent::Kind::Press:
+            if (pointer.button != PointerButton::Primary || !rect_.contains(pointer.position))
+                return false;
+            move_caret(caret_at(pointer.position.x, text), pointer.modifiers.shift);
+            dragging_ = true;
+            break;
+        case PointerEvent::Kind::Move:
+            if (!dragging_) return false;
+            move_caret(caret_at(pointer.position.x, text), true);
+            break;
+        case PointerEvent::Kind::Release:
+            dragging_ = false;
+            return false;
+    }
+    return caret_ != before_caret || anchor_ != before_anchor;
+}
+
+bool TextInput::handle_event(const InputEvent& event, const TextRenderer& text) {
+    if (const auto* key = std::get_if<KeyEvent>(&event)) return handle_key(*key);
+    if (const auto* pointer = std::get_if<PointerEvent>(&event))
+        return handle_pointer(*pointer, text);
+    return false;
+}
+
+void TextInput::draw(Scene& scene, const TextRenderer& text, bool focused) {
+    const auto& colors = tokens::colors::colors();
+    constexpr float radius = 8;
+    surface::card(scene, rect_, radius, colors.card);
+    if (focused) {
+        surface::edge_on(scene, rect_, radius);
+    } else {
+        surface::edge_outline(scene, rect_, radius, colors.border);
+    }
+
+    const Rect inner = rect_.inset(padding, 0);
+    const float line = text.line_height(text_size);
+    const float top = rect_.y + (rect_.height - line) / 2;
+
+    // Keep the caret inside the visible part of the field.
+    const float caret_x = text.x_of(text_, text_size, caret_);
+    if (caret_x - scroll_ > inner.width - 1) scroll_ = caret_x - inner.width + 1;
+    if (caret_x - scroll_ < 0) scroll_ = caret_x;
+    const float full_width = text.measure(text_, text_size);
+    scroll_ = std::clamp(scroll_, 0.0f, std::max(0.0f, full_width - inner.width + 1));
+
+    scene.push_clip(inner.inset(-2, 0));
+    const float origin = inner.x - scroll_;
+    if (text_.empty() && !placeholder_.empty()) {
+        text.draw_text(scene, placeholder_, colors.text_muted, {inner.x, top}, text_size);
+    }
+    if (focused && caret_ != anchor_) {
+        const auto [first, second] = selection();
+        const float from = text.x_of(text_, text_size, first),
+                    to = text.x_of(text_, text_size, second);
+        scene.fill_rect({origin + from, top, to - from, line}, colors.selection);
+    }
+    text.draw_text(scene, text_, colors.text, {origin, top}, text_size);
+    if (focused) scene.fill_rect({origin + caret_x, top, 1.5f, line}, colors.accent);
+    scene.pop();
+}
+
+}  // namespace mavo_ui
