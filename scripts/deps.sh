@@ -8,12 +8,16 @@ build_tools=(
     g++ cmake ninja-build make pkg-config clang-format git
 )
 libraries=(
-    libicu-dev      # Unicode trimming, lower-casing and validation
-    libsodium-dev   # device endpoint ids (Ed25519)
+    libicu-dev            # Unicode trimming, lower-casing and validation
+    libsodium-dev         # device endpoint ids (Ed25519)
+    nlohmann-json3-dev    # JSON
+    libsdl2-dev libx11-dev  # window, input, clipboard; the desktop's scale on X11
+    libcairo2-dev libpango1.0-dev fonts-dejavu-core  # drawing and shaped text
 )
 test_tools=(
     libgtest-dev libgmock-dev   # GoogleTest's CMake package needs both
     locales         # locale sources: tests run under a Turkish locale built with localedef
+    xvfb xdotool    # end-to-end tests drive the real window on a virtual display
     # fuzzing: clang 16 with libc++ (std::expected) and its libFuzzer runtime
     clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
 )

@@ -5,6 +5,7 @@ extern "C" {
 const char* __asan_default_options();
 const char* __ubsan_default_options();
 const char* __tsan_default_options();
+const char* __lsan_default_suppressions();
 
 const char* __asan_default_options() {
     return "detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1";
@@ -14,6 +15,11 @@ const char* __ubsan_default_options() {
 }
 const char* __tsan_default_options() {
     return "halt_on_error=1:second_deadlock_stack=1";
+}
+
+// Fontconfig keeps its caches for the life of the process on purpose.
+const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
 }
 
 }  // extern "C"

@@ -103,3 +103,11 @@ struct WheelEvent {
 using InputEvent = std::variant<KeyEvent, PointerEvent, WheelEvent>;
 
 }  // namespace mavo_ui
+
+namespace mavo_ui {
+
+// One line describing an event, for the input trace (MAVO_UI_TRACE_INPUT=1) and test logs:
+// "key press KeyN ctrl", "key press KeyS text=s", "pointer press 32,80 primary".
+std::string describe(const InputEvent& event);
+
+}  // namespace mavo_ui

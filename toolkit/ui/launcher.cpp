@@ -311,8 +311,10 @@ void present(SDL_Window* window, Host& host, Renderer& renderer, bool raster) {
         }
         if (quit) break;
         const double now = seconds_since_start();
-        for (const InputEvent& input : sdl::translate(batch, mapping))
+        for (const InputEvent& input : sdl::translate(batch, mapping)) {
+            if (switches.trace_input) std::fprintf(stderr, "input %s\n", describe(input).c_str());
             host.app->input(input, now);
+        }
         if (resized) {
             update_size();
             force = true;
@@ -371,6 +373,7 @@ LaunchSwitches read_switches(const std::function<const char*(const char*)>& look
     if (auto scale = text("MAVO_UI_SCALE")) switches.scale = parse_scale(*scale);
     switches.headless = text("MAVO_UI_HEADLESS") == "1";
     switches.animations_off = text("MAVO_UI_ANIMATIONS") == "0";
+    switches.trace_input = text("MAVO_UI_TRACE_INPUT") == "1";
     return switches;
 }
 

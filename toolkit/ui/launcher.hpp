@@ -9,6 +9,7 @@
 //   MAVO_UI_SCALE=<factor>       physical pixels per logical pixel (else the desktop's setting)
 //   MAVO_UI_HEADLESS=1           runs without a window until terminated
 //   MAVO_UI_ANIMATIONS=0         turns animations off
+//   MAVO_UI_TRACE_INPUT=1        prints each input event on standard error
 #pragma once
 
 #include <functional>
@@ -27,6 +28,7 @@ struct LaunchSwitches {
     std::optional<float> scale;
     bool headless = false;
     bool animations_off = false;
+    bool trace_input = false;
 };
 
 // Reads the switches through `lookup` (getenv in the launcher, a table in tests). Malformed

@@ -254,7 +254,10 @@ std::vector<InputEvent> translate(std::span<const SDL_Event> events, PointerMapp
             case SDL_KEYDOWN:
             case SDL_KEYUP: {
                 KeyEvent key = key_event(event.key);
-                if (key.pressed && i + 1 < events.size() && events[i + 1].type == SDL_TEXTINPUT) {
+                // Named keys other than Space produce no text: text after them is typed on its own.
+                const bool may_type = !key.named() || *key.named() == NamedKey::Space;
+                if (key.pressed && may_type && i + 1 < events.size() &&
+                    events[i + 1].type == SDL_TEXTINPUT) {
                     // The text this press produced.
                     ++i;
                     if (!is_shortcut(key.modifiers)) key.text = events[i].text.text;

@@ -49,6 +49,9 @@ TextShaper::TextShaper() {
     pango_cairo_context_set_font_options(context_, options);
     cairo_font_options_destroy(options);
     pango_cairo_context_set_resolution(context_, 96);
+    // Fractional glyph positions: rounding each glyph to a whole pixel makes widths drift with
+    // length and size.
+    pango_context_set_round_glyph_positions(context_, FALSE);
 }
 
 TextShaper::~TextShaper() {

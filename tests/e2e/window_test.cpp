@@ -1,0 +1,223 @@
+// Remote as a user meets it: the real executable, a real X server (Xvfb), keys and clicks from
+// xdotool, a close request like a window manager's; and the snapshot switch.
+// GoogleTest before Xlib, whose None macro would break it.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A child process, killed if still running when the handle goes.
+class Child {
+  public:
+    Child(std::vector<std::string> argv, const std::vector<std::string>& extra_env,
+          const posix_spawn_file_actions_t* actions = nullptr) {
+        std::vector<std::string> env;
+        for (char** entry = environ; *entry; ++entry)
+            env.emplace_back(*entry);
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
+        std::vector<char*> args, envp;
+        for (auto& arg : argv)
+            args.push_back(arg.data());
+        args.push_back(nullptr);
+        for (auto& entry : env)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        if (posix_spawnp(&pid_, args[0], actions, nullptr, args.data(), envp.data()) != 0)
+            pid_ = -1;
+    }
+    ~Child() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    // The exit status once the process ended within `timeout`, or nothing.
+    std::optional<int> wait_for(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!status_ && std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            } else {
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+        return status_;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+std::string run(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe))
+            out += buffer;
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// A private X server on a free display number.
+class VirtualDisplay {
+  public:
+    VirtualDisplay() {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        // The server writes its display number to descriptor 9 (above anything the pipe got).
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 9);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        server_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "9", "-screen", "0",
+                                                 "1600x1000x24", "-nolisten", "tcp", "-noreset"},
+                        std::vector<std::string>{}, &actions);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        std::string number;
+        char c = 0;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        ::close(fds[0]);
+        if (!number.empty()) name_ = ":" + number;
+    }
+    const std::string& name() const { return name_; }
+
+  private:
+    std::optional<Child> server_;
+    std::string name_;
+};
+
+// Sends WM_DELETE_WINDOW, as a window manager's close button does.
+bool request_close(const std::string& display_name, unsigned long window) {
+    Display* display = XOpenDisplay(display_name.c_str());
+    if (!display) return false;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    const bool sent = XSendEvent(display, window, False, NoEventMask, &event) != 0;
+    XFlush(display);
+    XCloseDisplay(display);
+    return sent;
+}
+
+TEST(Window, OpensTakesKeysAndClicksAndClosesCleanly) {
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    const std::string on_display = "DISPLAY=" + display.name() + " ";
+    const std::string trace = ::testing::TempDir() + "/remote-input.log";
+    posix_spawn_file_actions_t to_trace;
+    posix_spawn_file_actions_init(&to_trace);
+    posix_spawn_file_actions_addopen(&to_trace, 2, trace.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    Child remote({REMOTE_BINARY},
+                 {"DISPLAY=" + display.name(), "MAVO_UI_ANIMATIONS=0", "MAVO_UI_TRACE_INPUT=1"},
+                 &to_trace);
+    posix_spawn_file_actions_destroy(&to_trace);
+    ASSERT_GT(remote.pid(), 0);
+
+    std::string window;
+    for (int i = 0; i < 200 && window.empty(); ++i) {
+        window = run(on_display + "xdotool search --name '^Remote$' 2>/dev/null");
+        if (window.empty()) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(window.empty()) << "no window titled Remote appeared";
+    window = window.substr(0, window.find('\n'));
+    EXPECT_NE(run(on_display + "xdotool getwindowgeometry " + window).find("Geometry: 1280x800"),
+              std::string::npos);
+
+    run(on_display + "xdotool windowfocus --sync " + window +
+        " key --clearmodifiers ctrl+n type 'ssh'");
+    run(on_display + "xdotool mousemove --window " + window + " 32 80 click 1 mousemove --window " +
+        window + " 600 400 click 1");
+    EXPECT_FALSE(remote.wait_for(300ms).has_value()) << "Remote ended after input";
+
+    ASSERT_TRUE(request_close(display.name(), std::stoul(window)));
+    EXPECT_EQ(remote.wait_for(10s), 0);
+
+    // What the application received, in logical pixels, each press with its own text once.
+    std::ifstream log(trace);
+    const std::string received((std::istreambuf_iterator<char>(log)),
+                               std::istreambuf_iterator<char>());
+    for (const char* line : {"input key press KeyN ctrl\n", "input key press KeyS text=s\n",
+                             "input key press KeyH text=h\n", "input pointer press 32,80 primary\n",
+                             "input pointer release 600,400 primary\n"}) {
+        EXPECT_NE(received.find(line), std::string::npos) << line << "\nin:\n" << received;
+    }
+    EXPECT_EQ(received.find("text=n"), std::string::npos) << received;  // Ctrl+N typed nothing
+}
+
+TEST(Window, WithoutADisplayItSaysHowToRenderASnapshot) {
+    const std::string out =
+        run("env -u DISPLAY -u WAYLAND_DISPLAY " REMOTE_BINARY " 2>&1; echo \"exit=$?\"");
+    EXPECT_NE(out.find("no display found"), std::string::npos) << out;
+    EXPECT_NE(out.find("MAVO_UI_SNAPSHOT="), std::string::npos) << out;
+    EXPECT_NE(out.find("exit=1"), std::string::npos) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;  // one line, and the exit code
+}
+
+// Width and height from a PNG's header.
+std::pair<unsigned, unsigned> png_size(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    unsigned char header[24] = {};
+    in.read(reinterpret_cast<char*>(header), sizeof header);
+    const auto be32 = [&](int at) {
+        return (unsigned{header[at]} << 24) | (unsigned{header[at + 1]} << 16) |
+               (unsigned{header[at + 2]} << 8) | header[at + 3];
+    };
+    return {be32(16), be32(20)};
+}
+
+TEST(Snapshot, WritesThePictureAtTheLogicalSizeTimesTheScale) {
+    const std::string dir = ::testing::TempDir();
+    struct Case {
+        std::string environment;
+        std::pair<unsigned, unsigned> size;
+    };
+    const Case cases[] = {
+        {"", {1280, 800}},
+        {"MAVO_UI_SCALE=2", {2560, 1600}},
+        {"MAVO_UI_SIZE=700x600 MAVO_UI_REVIEW_STATE=narrow-open", {700, 600}},
+    };
+    for (const auto& c : cases) {
+        const std::string png = dir + "/remote-snapshot.png";
+        std::remove(png.c_str());
+        const std::string out = run("env -u DISPLAY " + c.environment + " MAVO_UI_SNAPSHOT=" + png +
+                                    " " + REMOTE_BINARY " 2>&1; echo \"exit=$?\"");
+        EXPECT_NE(out.find("exit=0"), std::string::npos) << c.environment << ": " << out;
+        EXPECT_EQ(png_size(png), c.size) << c.environment;
+    }
+    const std::string bad =
+        run("env -u DISPLAY MAVO_UI_SNAPSHOT=/nonexistent/dir/x.png " REMOTE_BINARY
+            " 2>&1; echo \"exit=$?\"");
+    EXPECT_NE(bad.find("could not write the snapshot"), std::string::npos) << bad;
+    EXPECT_NE(bad.find("exit=1"), std::string::npos) << bad;
+}
+
+}  // namespace
