@@ -16,6 +16,7 @@ libraries=(
 )
 test_tools=(
     libgtest-dev libgmock-dev   # GoogleTest's CMake package needs both
+    libbenchmark-dev            # bench/
     locales         # locale sources: tests run under a Turkish locale built with localedef
     xvfb xdotool    # end-to-end tests drive the real window on a virtual display
     # fuzzing: clang 16 with libc++ (std::expected) and its libFuzzer runtime

@@ -82,6 +82,14 @@ class App {
     virtual void handle_platform_event(const PlatformEvent&) {}
 };
 
+// Runs a semantic action (from an agent or assistive technology) when the application's current
+// accessibility tree offers that action on that id; false when it does not, or when the
+// application did not handle it.
+inline bool perform_semantic_action(App& app, const widget::WidgetEvent& event) {
+    const auto bindings = widget::semantic_action_bindings(app.accessibility());
+    return widget::offers(bindings, event.id, event.kind) && app.semantic_action(event);
+}
+
 struct LaunchContext {
     std::optional<std::string> review_state;
 };

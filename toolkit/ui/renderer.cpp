@@ -59,33 +59,49 @@ const Renderer::CachedImage& Renderer::converted(const RgbaImage& image) {
         return found->second;
     }
     const std::uint8_t* source = image.pixels().data();
-    const std::size_t count =
-        static_cast<std::size_t>(image.width()) * static_cast<std::size_t>(image.height());
-    bool opaque = true;
-    for (std::size_t i = 0; i < count && opaque; ++i)
-        opaque = source[4 * i + 3] == 255;
+    const auto width = static_cast<std::size_t>(image.width());
+    const std::size_t count = width * static_cast<std::size_t>(image.height());
+    std::uint8_t alpha_and = 255;
+    for (std::size_t i = 0; i < count; ++i)
+        alpha_and &= source[4 * i + 3];
+    const bool opaque = alpha_and == 255;
 
-    cairo_surface_t* surface = cairo_image_surface_create(
-        opaque ? CAIRO_FORMAT_RGB24 : CAIRO_FORMAT_ARGB32, image.width(), image.height());
+    // A stream of pictures of one size reuses the previous picture's surface: allocating and
+    // first touching 8 MB per 1080p frame costs more than the conversion.
+    const cairo_format_t format = opaque ? CAIRO_FORMAT_RGB24 : CAIRO_FORMAT_ARGB32;
+    cairo_surface_t* surface = nullptr;
+    for (auto entry = images_.begin(); entry != images_.end(); ++entry) {
+        cairo_surface_t* old = entry->second.surface;
+        if (entry->second.last_frame < frame_ && cairo_image_surface_get_format(old) == format &&
+            cairo_image_surface_get_width(old) == image.width() &&
+            cairo_image_surface_get_height(old) == image.height()) {
+            surface = old;
+            images_.erase(entry);
+            break;
+        }
+    }
+    if (!surface) surface = cairo_image_surface_create(format, image.width(), image.height());
     cairo_surface_flush(surface);
     unsigned char* target = cairo_image_surface_get_data(surface);
     const int stride = cairo_image_surface_get_stride(surface);
-    if (target) {
-        for (int y = 0; y < image.height(); ++y) {
-            const std::uint8_t* in =
-                source + static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width()) * 4;
-            auto* out =
-                reinterpret_cast<std::uint32_t*>(target + static_cast<std::ptrdiff_t>(y) * stride);
-            for (int x = 0; x < image.width(); ++x, in += 4) {
-                std::uint32_t r = in[0], g = in[1], b = in[2];
-                const std::uint32_t a = in[3];
-                if (a != 255) {  // cairo wants premultiplied alpha
-                    r = (r * a + 127) / 255;
-                    g = (g * a + 127) / 255;
-                    b = (b * a + 127) / 255;
-                }
-                out[x] = (a << 24) | (r << 16) | (g << 8) | b;
+    for (int y = 0; target && y < image.height(); ++y) {
+        const std::uint8_t* in = source + static_cast<std::size_t>(y) * width * 4;
+        auto* out =
+            reinterpret_cast<std::uint32_t*>(target + static_cast<std::ptrdiff_t>(y) * stride);
+        if (opaque) {  // a branch-free loop the compiler vectorises
+            for (std::size_t x = 0; x < width; ++x) {
+                out[x] = 0xFF000000u | (std::uint32_t{in[4 * x]} << 16) |
+                         (std::uint32_t{in[4 * x + 1]} << 8) | in[4 * x + 2];
             }
+            continue;
+        }
+        for (std::size_t x = 0; x < width; ++x) {  // cairo wants premultiplied alpha
+            const std::uint32_t a = in[4 * x + 3];
+            const auto premultiply = [a](std::uint32_t channel) {
+                return (channel * a + 127) / 255;
+            };
+            out[x] = (a << 24) | (premultiply(in[4 * x]) << 16) |
+                     (premultiply(in[4 * x + 1]) << 8) | premultiply(in[4 * x + 2]);
         }
     }
     cairo_surface_mark_dirty(surface);

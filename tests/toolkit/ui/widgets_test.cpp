@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "toolkit/ui/accessibility.hpp"
+#include "toolkit/ui/app.hpp"
 #include "toolkit/ui/style.hpp"
 #include "toolkit/ui/widgets/clipboard.hpp"
 #include "toolkit/ui/widgets/controls.hpp"
@@ -274,6 +275,36 @@ TEST(Accessibility, BindingsFollowRolesAndTheTreeSerialises) {
     EXPECT_EQ(json["children"][2]["role"], "text_field");
     EXPECT_EQ(json["children"][2]["bounds"]["width"], 3);
     EXPECT_EQ(json["children"][2]["focused"], true);
+}
+
+TEST(Accessibility, SemanticActionsReachTheAppOnlyWhereTheTreeOffersThem) {
+    struct Probe final : App {
+        std::vector<widget::WidgetEvent> received;
+        std::string_view type_name() const override { return "Probe"; }
+        void layout(Rect) override {}
+        void paint(Frame&) override {}
+        a11y::AccessNode accessibility() const override {
+            return a11y::AccessNode{.role = a11y::Role::Window}.with_children({
+                {.role = a11y::Role::Button, .label = "Save", .id = "remote.form.save"},
+                {.role = a11y::Role::TextField, .label = "Name", .id = "remote.field:name"},
+            });
+        }
+        bool semantic_action(const widget::WidgetEvent& event) override {
+            received.push_back(event);
+            return true;
+        }
+    } app;
+    using widget::ActionKind;
+    EXPECT_TRUE(
+        perform_semantic_action(app, {.id = "remote.form.save", .kind = ActionKind::Activate}));
+    EXPECT_TRUE(perform_semantic_action(
+        app, {.id = "remote.field:name", .kind = ActionKind::SetText, .text = "Box"}));
+    EXPECT_FALSE(
+        perform_semantic_action(app, {.id = "remote.form.save", .kind = ActionKind::SetText}));
+    EXPECT_FALSE(
+        perform_semantic_action(app, {.id = "remote.form.delete", .kind = ActionKind::Activate}));
+    ASSERT_EQ(app.received.size(), 2u);
+    EXPECT_EQ(app.received[1].text, "Box");
 }
 
 TEST(Controls, ButtonAndToggleGroupPaintTheirLabels) {
