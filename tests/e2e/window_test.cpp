@@ -194,6 +194,23 @@ std::pair<unsigned, unsigned> png_size(const std::string& path) {
     return {be32(16), be32(20)};
 }
 
+std::string file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(Snapshot, IsTheSameBytesRunToRunWithPinnedFonts) {
+    const std::string dir = ::testing::TempDir();
+    const std::string pinned =
+        "FONTCONFIG_FILE=" FIXTURES_DIR "/fonts.conf MAVO_UI_REVIEW_STATE=narrow-open ";
+    for (const char* name : {"/first.png", "/second.png"}) {
+        run("env -u DISPLAY " + pinned + "MAVO_UI_SNAPSHOT=" + dir + name + " " REMOTE_BINARY);
+    }
+    const std::string first = file_bytes(dir + "/first.png");
+    ASSERT_GT(first.size(), 1000u);
+    EXPECT_EQ(first, file_bytes(dir + "/second.png"));
+}
+
 TEST(Snapshot, WritesThePictureAtTheLogicalSizeTimesTheScale) {
     const std::string dir = ::testing::TempDir();
     struct Case {
