@@ -23,6 +23,7 @@ struct Frame {
     const TextRenderer& monospace;  // the terminal's face
     double now;                     // seconds on a monotonic clock
     float scale;                    // physical pixels per logical pixel
+    float text_scale = 1;           // the desktop's text size preference (1 = as designed)
 };
 
 // An operation an agent asks the application to run, and what the application answers.

@@ -41,21 +41,39 @@ std::optional<float> parse_scale(std::string_view text) {
     return value;
 }
 
-// The desktop's reduced-motion setting, where one is readable.
-bool desktop_wants_no_animations() {
+// Reads one key of the desktop's interface settings with `read`, or gives `fallback` where the
+// schema or the key is not installed.
+template <class T, class Read>
+T desktop_interface_setting(const char* key, T fallback, Read read) {
     GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-    if (!source) return false;
+    if (!source) return fallback;
     GSettingsSchema* schema =
         g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE);
-    if (!schema) return false;
-    bool off = false;
-    if (g_settings_schema_has_key(schema, "enable-animations")) {
-        GSettings* settings = g_settings_new("org.gnome.desktop.interface");
-        off = !g_settings_get_boolean(settings, "enable-animations");
+    if (!schema) return fallback;
+    T value = fallback;
+    if (g_settings_schema_has_key(schema, key)) {
+        GSettings* settings = g_settings_new_full(schema, nullptr, nullptr);
+        value = read(settings, key);
         g_object_unref(settings);
     }
     g_settings_schema_unref(schema);
-    return off;
+    return value;
+}
+
+// The desktop's reduced-motion setting.
+bool desktop_wants_no_animations() {
+    return !desktop_interface_setting("enable-animations", true,
+                                      [](GSettings* settings, const char* key) {
+                                          return g_settings_get_boolean(settings, key) != FALSE;
+                                      });
+}
+
+// The desktop's text-size preference, within sensible bounds.
+float desktop_text_scale() {
+    const double factor = desktop_interface_setting(
+        "text-scaling-factor", 1.0,
+        [](GSettings* settings, const char* key) { return g_settings_get_double(settings, key); });
+    return factor >= 0.5 && factor <= 3 ? static_cast<float>(factor) : 1.0f;
 }
 
 // X11 reports no scale factor to SDL; the desktop's Xft.dpi resource says it (96 = 1×).
@@ -108,11 +126,12 @@ struct Host {
     Scene last_scene;
     Size size;
     float scale = 1;
+    float text_scale = 1;
 
     // Paints a frame into `scene`; true when it differs from the last one.
     bool paint(double now) {
         scene = Scene(size);
-        Frame frame{scene, text, monospace, now, scale};
+        Frame frame{scene, text, monospace, now, scale, text_scale};
         app->paint(frame);
         app->reset_redraw();
         if (scene == last_scene) return false;
@@ -397,6 +416,7 @@ void run_or_exit(AppDescriptor descriptor) {
         std::exit(1);
     }
     host.app->set_animations_off(switches.animations_off || desktop_wants_no_animations());
+    host.text_scale = desktop_text_scale();
     host.size = switches.size.value_or(descriptor.default_size);
     host.scale = switches.scale.value_or(1);
 
