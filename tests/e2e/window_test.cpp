@@ -143,8 +143,9 @@ TEST(Window, OpensTakesKeysAndClicksAndClosesCleanly) {
     ASSERT_GT(remote.pid(), 0);
 
     std::string window;
+    // Only a mapped window can take focus and input; the window is created hidden.
     for (int i = 0; i < 200 && window.empty(); ++i) {
-        window = run(on_display + "xdotool search --name '^Remote$' 2>/dev/null");
+        window = run(on_display + "xdotool search --onlyvisible --name '^Remote$' 2>/dev/null");
         if (window.empty()) std::this_thread::sleep_for(50ms);
     }
     ASSERT_FALSE(window.empty()) << "no window titled Remote appeared";
