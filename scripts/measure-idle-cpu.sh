@@ -7,11 +7,12 @@ build=${1:-build}
 seconds=${2:-10}
 ticks=$(getconf CLK_TCK)
 
-Xvfb -displayfd 9 -screen 0 1600x1000x24 -nolisten tcp -noreset 9>/tmp/measure-idle.display &
+number=$(mktemp)
+Xvfb -displayfd 9 -screen 0 1600x1000x24 -nolisten tcp -noreset 9>"$number" &
 server=$!
-trap 'kill $server 2>/dev/null' EXIT
-for _ in $(seq 50); do [ -s /tmp/measure-idle.display ] && break; sleep 0.1; done
-export DISPLAY=":$(cat /tmp/measure-idle.display)"
+trap 'kill $server 2>/dev/null; rm -f "$number"' EXIT
+for _ in $(seq 50); do [ -s "$number" ] && break; sleep 0.1; done
+export DISPLAY=":$(cat "$number")"
 
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 

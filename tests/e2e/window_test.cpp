@@ -28,10 +28,17 @@ using namespace std::chrono_literals;
 class Child {
   public:
     Child(std::vector<std::string> argv, const std::vector<std::string>& extra_env,
-          const posix_spawn_file_actions_t* actions = nullptr) {
+          const posix_spawn_file_actions_t* actions =
+              nullptr) {  // The inherited environment, less what `extra_env` sets.
         std::vector<std::string> env;
-        for (char** entry = environ; *entry; ++entry)
-            env.emplace_back(*entry);
+        for (char** entry = environ; *entry; ++entry) {
+            const std::string_view inherited(*entry);
+            const bool overridden =
+                std::any_of(extra_env.begin(), extra_env.end(), [&](const std::string& set) {
+                    return inherited.starts_with(set.substr(0, set.find('=') + 1));
+                });
+            if (!overridden) env.emplace_back(inherited);
+        }
         env.insert(env.end(), extra_env.begin(), extra_env.end());
         std::vector<char*> args, envp;
         for (auto& arg : argv)
@@ -137,7 +144,8 @@ TEST(Window, OpensTakesKeysAndClicksAndClosesCleanly) {
     posix_spawn_file_actions_addopen(&to_trace, 2, trace.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     Child remote({REMOTE_BINARY},
-                 {"DISPLAY=" + display.name(), "MAVO_UI_ANIMATIONS=0", "MAVO_UI_TRACE_INPUT=1"},
+                 {"DISPLAY=" + display.name(), "SDL_VIDEODRIVER=x11", "MAVO_UI_ANIMATIONS=0",
+                  "MAVO_UI_TRACE_INPUT=1"},
                  &to_trace);
     posix_spawn_file_actions_destroy(&to_trace);
     ASSERT_GT(remote.pid(), 0);

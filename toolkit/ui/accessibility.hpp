@@ -1,6 +1,7 @@
 // The accessibility tree the application builds on demand, the widget events routed by widget
-// id, and the id → action bindings derived from the tree. The launcher exposes the tree (as
-// JSON) to tests and agents and turns semantic actions into widget events.
+// id, and the id → action bindings derived from the tree. The tree goes out as JSON (with
+// snapshots now, to agents later); semantic actions come back as widget events through
+// perform_semantic_action (app.hpp).
 #pragma once
 
 #include <optional>

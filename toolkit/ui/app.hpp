@@ -69,9 +69,12 @@ class App {
     virtual a11y::AccessNode accessibility() const { return {.role = a11y::Role::Window}; }
     // A semantic action on a widget; true when handled.
     virtual bool semantic_action(const widget::WidgetEvent&) { return false; }
-    virtual bool redraw_needed() const { return true; }
+    virtual bool redraw_needed() const { return false; }
     virtual void reset_redraw() {}
     virtual bool animation_pending() const { return false; }
+    // When something will change without input (a tooltip's hover delay running out), in
+    // seconds on the frame clock; the loop wakes then.
+    virtual std::optional<double> next_deadline(double /*now*/) const { return std::nullopt; }
     virtual void set_animations_off(bool) {}
     virtual Rect content_rect() const { return {}; }
 

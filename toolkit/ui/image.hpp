@@ -1,6 +1,6 @@
 // An immutable RGBA8 picture (straight alpha, rows packed) shared between the code that makes it
 // and the scene that shows it. Each picture gets a fresh generation number, so the renderer
-// converts and uploads a picture only once however often it is painted.
+// converts a picture once and keeps the result for as long as consecutive frames show it.
 #pragma once
 
 #include <cstdint>

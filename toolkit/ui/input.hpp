@@ -90,8 +90,9 @@ struct PointerEvent {
     Modifiers modifiers;
 };
 
-// A wheel turn: whole line steps (positive y scrolls up, positive x right), or a pixel delta in
-// physical pixels for precise devices (divide by the scale factor for logical pixels).
+// A wheel turn in line steps, possibly fractional (positive y scrolls up, positive x right).
+// `pixels` is for sources that report distances, in physical pixels (divide by the scale
+// factor); the SDL backend reports line steps only.
 struct WheelEvent {
     float lines_x = 0;
     float lines_y = 0;

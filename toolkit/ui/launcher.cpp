@@ -132,10 +132,10 @@ struct Host {
     bool paint(double now) {
         scene = Scene(size);
         Frame frame{scene, text, monospace, now, scale, text_scale};
+        app->reset_redraw();  // before painting: a paint may ask for the next frame
         app->paint(frame);
-        app->reset_redraw();
         if (scene == last_scene) return false;
-        last_scene = scene;
+        std::swap(last_scene, scene);
         return true;
     }
 };
@@ -163,7 +163,8 @@ std::unique_ptr<App> build_app(AppDescriptor& descriptor, const LaunchSwitches& 
     if (switches.access_tree) {
         std::ofstream out(*switches.access_tree, std::ios::binary | std::ios::trunc);
         out << a11y::to_json(host.app->accessibility()) << '\n';
-        if (!out) {
+        out.close();
+        if (out.fail()) {
             std::fprintf(stderr, "mavo_ui: could not write the accessibility tree %s\n",
                          switches.access_tree->c_str());
             std::exit(1);
@@ -175,11 +176,11 @@ std::unique_ptr<App> build_app(AppDescriptor& descriptor, const LaunchSwitches& 
 
 [[noreturn]] void run_headless(Host& host) {
     host.app->layout({0, 0, host.size.width, host.size.height});
+    // SIGINT and SIGTERM were blocked before any thread started (run_or_exit), so they wait here.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     int received = 0;
     sigwait(&signals, &received);
     host.app.reset();
@@ -222,7 +223,6 @@ void present(SDL_Window* window, Host& host, Renderer& renderer, bool raster) {
 
 [[noreturn]] void run_window(Host& host, const AppDescriptor& descriptor,
                              const LaunchSwitches& switches) {
-    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
     SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
     SDL_SetHint("SDL_VIDEO_X11_WMCLASS", descriptor.app_id.c_str());
@@ -241,8 +241,15 @@ void present(SDL_Window* window, Host& host, Renderer& renderer, bool raster) {
     const bool x11 = std::getenv("DISPLAY") != nullptr;
     if (!driver_chosen && !wayland && !x11)
         no_display("neither DISPLAY nor WAYLAND_DISPLAY is set");
-    if (!driver_chosen && !wayland) SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
+    if (!driver_chosen && x11) {
+        // X11 (or XWayland): cairo writes straight into the window's own pixels; an OpenGL
+        // framebuffer would run on a software rasteriser where there is no GPU.
+        SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
+        SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    }
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) no_display(SDL_GetError());
+    host.app->set_animations_off(switches.animations_off || desktop_wants_no_animations());
+    host.text_scale = desktop_text_scale();
     wake_event_type = SDL_RegisterEvents(1);
 
     const Size logical = switches.size.value_or(descriptor.default_size);
@@ -269,8 +276,10 @@ void present(SDL_Window* window, Host& host, Renderer& renderer, bool raster) {
         return points > 0 && pixels > 0 ? static_cast<float>(pixels) / static_cast<float>(points)
                                         : 1.0f;
     };
-    const float desktop_scale = point_scale() > 1 ? point_scale() : x11_scale(window).value_or(1);
-    host.scale = switches.scale.value_or(desktop_scale);
+    const auto desktop_scale = [&] {
+        return point_scale() > 1 ? point_scale() : x11_scale(window).value_or(1);
+    };
+    host.scale = switches.scale.value_or(desktop_scale());
     const float window_scale = host.scale / point_scale();
     if (window_scale != 1) {
         SDL_SetWindowSize(window, static_cast<int>(std::lround(logical.width * window_scale)),
@@ -296,20 +305,33 @@ void present(SDL_Window* window, Host& host, Renderer& renderer, bool raster) {
     SDL_ShowWindow(window);
     SDL_StartTextInput();
 
+    if (!SDL_GetWindowSurface(window)) {
+        std::fprintf(stderr, "%s: the window has no drawable surface (%s)\n",
+                     descriptor.title.c_str(), SDL_GetError());
+        host.app.reset();
+        SDL_Quit();
+        std::exit(1);
+    }
+
     bool force = true;
     double last_frame = -1;
     std::vector<SDL_Event> batch;
     for (;;) {
-        const bool busy = force || host.app->redraw_needed() || host.app->animation_pending();
+        // Sleep until an event, the next animation frame or the application's next deadline.
+        double now = seconds_since_start();
+        const bool wanted = force || host.app->redraw_needed() || host.app->animation_pending();
+        std::optional<double> wake_at = host.app->next_deadline(now);
+        if (wanted)
+            wake_at = std::min(wake_at.value_or(last_frame + frame_interval),
+                               last_frame + frame_interval);
         SDL_Event event;
         bool got = false;
-        if (busy) {
-            const double wait = last_frame + frame_interval - seconds_since_start();
-            got = wait > 0.001
-                      ? SDL_WaitEventTimeout(&event, static_cast<int>(std::ceil(wait * 1000))) != 0
-                      : SDL_PollEvent(&event) != 0;
-        } else {
+        if (!wake_at) {
             got = SDL_WaitEvent(&event) != 0;
+        } else if (const double wait = *wake_at - now; wait > 0.001) {
+            got = SDL_WaitEventTimeout(&event, static_cast<int>(std::ceil(wait * 1000))) != 0;
+        } else {
+            got = SDL_PollEvent(&event) != 0;
         }
         batch.clear();
         if (got) {
@@ -318,7 +340,7 @@ void present(SDL_Window* window, Host& host, Renderer& renderer, bool raster) {
                 batch.push_back(event);
         }
 
-        bool resized = false, exposed = false, quit = false;
+        bool resized = false, exposed = false, quit = false, rescale = false;
         for (const SDL_Event& item : batch) {
             if (item.type == SDL_QUIT) quit = true;
             if (item.type == SDL_WINDOWEVENT) {
@@ -326,29 +348,31 @@ void present(SDL_Window* window, Host& host, Renderer& renderer, bool raster) {
                 if (what == SDL_WINDOWEVENT_SIZE_CHANGED || what == SDL_WINDOWEVENT_RESIZED)
                     resized = true;
                 if (what == SDL_WINDOWEVENT_EXPOSED) exposed = true;
+                if (what == SDL_WINDOWEVENT_DISPLAY_CHANGED || what == SDL_WINDOWEVENT_SHOWN)
+                    rescale = true;
             }
         }
         if (quit) break;
-        const double now = seconds_since_start();
+        now = seconds_since_start();
         for (const InputEvent& input : sdl::translate(batch, mapping)) {
             if (switches.trace_input) std::fprintf(stderr, "input %s\n", describe(input).c_str());
             host.app->input(input, now);
+        }
+        if (rescale && !switches.scale && desktop_scale() != host.scale) {
+            host.scale = desktop_scale();
+            resized = true;
         }
         if (resized) {
             update_size();
             force = true;
         }
 
-        const bool wanted = force || host.app->redraw_needed() || host.app->animation_pending();
-        if (wanted &&
-            (force || now - last_frame >= frame_interval - 0.001 || host.app->redraw_needed())) {
+        // At most one frame per frame interval, however many events ask for one.
+        const bool paint = force || host.app->redraw_needed() || host.app->animation_pending();
+        if (paint && (force || now - last_frame >= frame_interval - 0.001)) {
             const bool changed = host.paint(now);
             last_frame = now;
-            if (changed || force) {
-                present(window, host, renderer, true);
-            } else if (exposed) {
-                present(window, host, renderer, false);
-            }
+            if (changed || force || exposed) present(window, host, renderer, changed || force);
             force = false;
         } else if (exposed) {
             present(window, host, renderer, false);
@@ -409,14 +433,22 @@ namespace launch {
 void run_or_exit(AppDescriptor descriptor) {
     const LaunchSwitches switches =
         read_switches([](const char* name) { return std::getenv(name); });
+    if (switches.headless && !switches.snapshot) {
+        // Blocked before the application or any library starts a thread, so that a termination
+        // request reaches the waiting loop and not the default action in some other thread.
+        sigset_t signals;
+        sigemptyset(&signals);
+        sigaddset(&signals, SIGINT);
+        sigaddset(&signals, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    }
     Host host;
     host.app = build_app(descriptor, switches);
     if (!host.app) {
         std::fprintf(stderr, "%s: the application could not be built\n", descriptor.title.c_str());
         std::exit(1);
     }
-    host.app->set_animations_off(switches.animations_off || desktop_wants_no_animations());
-    host.text_scale = desktop_text_scale();
+    host.app->set_animations_off(switches.animations_off);
     host.size = switches.size.value_or(descriptor.default_size);
     host.scale = switches.scale.value_or(1);
 

@@ -2,14 +2,14 @@
 // window, headless, or for one snapshot. Never returns.
 //
 // Switches (the toolkit's own, read once at launch):
-//   MAVO_UI_REVIEW_STATE=<name>  starts in a named review state
-//   MAVO_UI_SNAPSHOT=<file.png>  renders without a window until nothing is pending, writes a PNG,
-//   exits MAVO_UI_ACCESS_TREE=<file>   with a snapshot, also writes the accessibility tree as JSON
-//   MAVO_UI_SIZE=<W>x<H>         logical size of the window or snapshot
-//   MAVO_UI_SCALE=<factor>       physical pixels per logical pixel (else the desktop's setting)
-//   MAVO_UI_HEADLESS=1           runs without a window until terminated
-//   MAVO_UI_ANIMATIONS=0         turns animations off
-//   MAVO_UI_TRACE_INPUT=1        prints each input event on standard error
+// - MAVO_UI_REVIEW_STATE=<name>: starts in a named review state.
+// - MAVO_UI_SNAPSHOT=<file.png>: renders offscreen until nothing is pending, writes a PNG, exits.
+// - MAVO_UI_ACCESS_TREE=<file>: with a snapshot, also writes the accessibility tree as JSON.
+// - MAVO_UI_SIZE=<W>x<H>: logical size of the window or snapshot.
+// - MAVO_UI_SCALE=<factor>: physical pixels per logical pixel (else the desktop's setting).
+// - MAVO_UI_HEADLESS=1: runs without a window until terminated.
+// - MAVO_UI_ANIMATIONS=0: turns animations off.
+// - MAVO_UI_TRACE_INPUT=1: prints each input event on standard error.
 #pragma once
 
 #include <functional>

@@ -1,5 +1,7 @@
 #include "toolkit/ui/renderer.hpp"
 
+#include "toolkit/ui/style.hpp"
+
 #include <cairo.h>
 #include <pango/pangocairo.h>
 
@@ -17,6 +19,7 @@ void set_color(cairo_t* cr, Color color) {
 }
 
 void rounded_path(cairo_t* cr, Rect rect, float radius) {
+    if (rect.width <= 0 || rect.height <= 0) return;  // nothing to fill, clip or outline
     const double r =
         std::clamp(static_cast<double>(radius), 0.0, std::min(rect.width, rect.height) / 2.0);
     if (r <= 0) {
@@ -195,7 +198,8 @@ bool write_png(const Scene& scene, TextShaper& shaper, float scale, const char* 
     cairo_surface_t* surface =
         cairo_image_surface_create(CAIRO_FORMAT_RGB24, std::max(width, 1), std::max(height, 1));
     cairo_t* cr = cairo_create(surface);
-    cairo_set_source_rgb(cr, 1, 1, 1);
+    const Color ground = tokens::colors::colors().ground;  // as the window starts each frame
+    cairo_set_source_rgb(cr, ground.r, ground.g, ground.b);
     cairo_paint(cr);
     Renderer renderer(shaper);
     renderer.render(scene, cr, scale);

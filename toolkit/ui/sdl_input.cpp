@@ -169,9 +169,20 @@ constexpr std::pair<SDL_Keycode, NamedKey> named_keys[] = {
     {SDLK_APPLICATION, NamedKey::ContextMenu},
 };
 
+constexpr std::pair<SDL_Keycode, char> keypad_characters[] = {
+    {SDLK_KP_0, '0'},        {SDLK_KP_1, '1'},     {SDLK_KP_2, '2'},      {SDLK_KP_3, '3'},
+    {SDLK_KP_4, '4'},        {SDLK_KP_5, '5'},     {SDLK_KP_6, '6'},      {SDLK_KP_7, '7'},
+    {SDLK_KP_8, '8'},        {SDLK_KP_9, '9'},     {SDLK_KP_PERIOD, '.'}, {SDLK_KP_DIVIDE, '/'},
+    {SDLK_KP_MULTIPLY, '*'}, {SDLK_KP_MINUS, '-'}, {SDLK_KP_PLUS, '+'},   {SDLK_KP_EQUALS, '='},
+    {SDLK_KP_COMMA, ','},
+};
+
 // The key's own character, from SDL's layout-mapped keycode (a Unicode code point for printable
-// keys), as UTF-8.
+// keys, a scancode-based value for the keypad), as UTF-8.
 std::string key_character(SDL_Keycode keycode) {
+    for (const auto& [keypad, character] : keypad_characters) {
+        if (keypad == keycode) return std::string(1, character);
+    }
     if (keycode <= 0x20 || keycode >= 0x110000 || (keycode & SDLK_SCANCODE_MASK) != 0 ||
         keycode == 0x7F) {
         return {};
@@ -307,9 +318,8 @@ std::vector<InputEvent> translate(std::span<const SDL_Event> events, PointerMapp
                     .pixels = std::nullopt,
                     .position = {},
                     .modifiers = modifiers(static_cast<std::uint16_t>(SDL_GetModState()))};
-                int x = 0, y = 0;
-                SDL_GetMouseState(&x, &y);
-                wheel.position = logical(static_cast<float>(x), static_cast<float>(y));
+                wheel.position = logical(static_cast<float>(event.wheel.mouseX),
+                                         static_cast<float>(event.wheel.mouseY));
                 out.emplace_back(wheel);
                 break;
             }

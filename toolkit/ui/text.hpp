@@ -1,5 +1,6 @@
 // Measuring and drawing text from the paint hook, in one font family: the proportional UI face,
-// or the monospace face whose advance is exactly 0.6 × the size (the terminal's cell).
+// or the monospace face whose advance is 0.6 × the size (the terminal's cell) for every
+// character that face has.
 #pragma once
 
 #include <string_view>

@@ -114,6 +114,22 @@ TEST(Renderer, PaintsFillsLayersAndPicturesAtTheScale) {
     EXPECT_EQ(canvas.pixel(50, 25), 0x00ff00u);
 }
 
+TEST(Renderer, BlendsPicturesWithStraightAlpha) {
+    TextShaper shaper;
+    Renderer renderer(shaper);
+    Scene scene({20, 10});
+    scene.fill_rect({0, 0, 20, 10}, Color::hex(0x0000ff));
+    scene.image(solid_image(2, 2, 255, 0, 0, 128), {0, 0, 10, 10});  // half-transparent red
+    scene.image(solid_image(2, 2, 0, 255, 0, 0), {10, 0, 10, 10});   // fully transparent
+    Canvas canvas(20, 10);
+    renderer.render(scene, canvas.cr(), 1);
+    const std::uint32_t blended = canvas.pixel(5, 5);
+    EXPECT_NEAR(static_cast<int>(blended >> 16), 128, 2);
+    EXPECT_EQ((blended >> 8) & 0xff, 0u);
+    EXPECT_NEAR(static_cast<int>(blended & 0xff), 127, 2);
+    EXPECT_EQ(canvas.pixel(15, 5), 0x0000ffu);
+}
+
 TEST(Renderer, DrawsTextWhereTheSceneSays) {
     TextShaper shaper;
     Renderer renderer(shaper);

@@ -58,6 +58,22 @@ TEST(SdlInput, PairsAPressWithItsTextExactlyOnce) {
     EXPECT_TRUE(as_key(out[4]).repeat);
 }
 
+TEST(SdlInput, SpaceAndKeypadKeysCarryTheirText) {
+    const SDL_Event events[] = {
+        key(SDL_KEYDOWN, SDL_SCANCODE_SPACE, SDLK_SPACE), text(" "),
+        key(SDL_KEYDOWN, SDL_SCANCODE_KP_5, SDLK_KP_5),   text("5"),
+        key(SDL_KEYUP, SDL_SCANCODE_KP_5, SDLK_KP_5),
+    };
+    const auto out = sdl::translate(events, {});
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(*as_key(out[0]).named(), NamedKey::Space);
+    EXPECT_EQ(as_key(out[0]).text, " ");
+    EXPECT_EQ(*as_key(out[1]).character(), "5");
+    EXPECT_EQ(as_key(out[1]).text, "5");
+    EXPECT_EQ(as_key(out[1]).code, "Numpad5");
+    EXPECT_FALSE(as_key(out[2]).text_only());  // a release, not text from nowhere
+}
+
 TEST(SdlInput, DropsShortcutTextButKeepsAltGraphText) {
     struct Case {
         Uint16 mod;
@@ -125,6 +141,16 @@ TEST(LaunchSwitches, ReadsTheToolkitSwitches) {
     const auto none = read_switches([](const char*) -> const char* { return nullptr; });
     EXPECT_FALSE(none.review_state || none.snapshot || none.size || none.scale);
     EXPECT_FALSE(none.headless || none.animations_off);
+    const std::pair<const char*, std::optional<float>> scales[] = {
+        {"2", 2.0f}, {"1.5", 1.5f}, {"0.5", 0.5f}, {"8", 8.0f}, {"0.4", {}},
+        {"9", {}},   {"2x", {}},    {"", {}},      {"-1", {}},  {"nan", {}},
+    };
+    for (const auto& [text, scale] : scales) {
+        const auto read = read_switches([&](const char* name) -> const char* {
+            return std::string_view(name) == "MAVO_UI_SCALE" ? text : nullptr;
+        });
+        EXPECT_EQ(read.scale, scale) << text;
+    }
 
     const std::pair<std::string_view, std::optional<Size>> sizes[] = {
         {"1280x800", Size{1280, 800}},

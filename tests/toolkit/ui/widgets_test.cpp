@@ -136,7 +136,46 @@ TEST_F(TextInputTest, ClipboardCopyCutPaste) {
     EXPECT_FALSE(field.handle_event(shortcut("q"), sans));  // other shortcuts are the caller's
 }
 
+TEST_F(TextInputTest, ConsumesWhatItUsesAndLeavesTheRest) {
+    struct Case {
+        KeyEvent key;
+        bool consumed;
+    };
+    KeyEvent alt_graph = typed("@");
+    alt_graph.modifiers = {.control = true, .alt_graph = true};  // Ctrl+AltGr types on some layouts
+    KeyEvent cyrillic_copy = shortcut("с");                      // Control+С on a Russian layout
+    cyrillic_copy.code = "KeyC";
+    KeyEvent release = typed("x");
+    release.pressed = false;
+    const Case cases[] = {
+        {named(NamedKey::ArrowLeft), true},  // at the start: nothing moves, still the field's
+        {named(NamedKey::Backspace), true},
+        {named(NamedKey::Enter), false},
+        {named(NamedKey::Tab), false},
+        {named(NamedKey::ArrowUp), false},
+        {shortcut("c"), true},
+        {shortcut("n"), false},
+        {alt_graph, true},
+        {cyrillic_copy, true},
+        {release, false},
+    };
+    for (const auto& c : cases) {
+        field.set_text("ab");
+        field.set_cursor_pos(0);
+        EXPECT_EQ(field.handle_event(c.key, sans), c.consumed) << describe(c.key);
+    }
+    EXPECT_EQ(after("", 0, {alt_graph}), "@|");
+    clipboard.text.clear();
+    after("ab", 0, {named(NamedKey::End, shift), cyrillic_copy});
+    EXPECT_EQ(clipboard.text, "ab");
+    field.set_text(std::string(TextInput::max_bytes, 'a'));
+    EXPECT_TRUE(field.handle_event(typed("b"), sans));  // a full field still takes the key
+    EXPECT_EQ(field.text().size(), TextInput::max_bytes);
+}
+
 TEST_F(TextInputTest, SetTextRepairsAndSetCursorStaysOnABoundary) {
+    field.set_text("one\ntwo\tthree\x01");
+    EXPECT_EQ(field.text(), "one two three");  // one line, whoever sets it
     field.set_text(
         "a\xFF"
         "b");

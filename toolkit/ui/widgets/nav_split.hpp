@@ -10,8 +10,9 @@ class FlapState {
   public:
     // Within this distance of its target the flap counts as settled.
     static constexpr float settle_distance = 0.001f;
-    // The part of the remaining distance covered by each frame (about 200 ms to settle at 60 Hz).
-    static constexpr float step_fraction = 0.25f;
+    // The part of the remaining distance covered by each paint: settled after 18 paints, about
+    // 300 ms at 60 Hz.
+    static constexpr float step_fraction = 0.3f;
 
     explicit FlapState(float reveal = 0) : reveal_(reveal) {}
 

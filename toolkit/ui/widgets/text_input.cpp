@@ -63,7 +63,7 @@ TextInput TextInput::local() {
 }
 
 void TextInput::set_text(std::string text) {
-    text_ = valid_utf8(std::move(text));
+    text_ = single_line(valid_utf8(std::move(text)));
     text_.resize(cut_point(text_, max_bytes));
     caret_ = anchor_ = text_.size();
 }
@@ -140,14 +140,22 @@ void TextInput::insert(std::string_view typed) {
     caret_ = anchor_ = caret_ + length;
 }
 
+// The editing shortcut a key names: its character on Latin layouts, its physical key elsewhere
+// (Control+С on a Russian layout still copies).
+char TextInput::shortcut_letter(const KeyEvent& key) {
+    const std::string* character = key.character();
+    if (character && character->size() == 1 && g_ascii_isalpha((*character)[0])) {
+        return g_ascii_tolower((*character)[0]);
+    }
+    if (key.code.size() == 4 && key.code.starts_with("Key")) return g_ascii_tolower(key.code[3]);
+    return 0;
+}
+
 bool TextInput::handle_key(const KeyEvent& key) {
     if (!key.pressed) return false;
     const Modifiers& mods = key.modifiers;
-    const std::size_t before_caret = caret_, before_anchor = anchor_;
-    const std::string before_text = text_;
-    const auto changed = [&] {
-        return caret_ != before_caret || anchor_ != before_anchor || text_ != before_text;
-    };
+    // Control with AltGr is how some layouts type characters; only plain Control is a shortcut.
+    const bool shortcut = (mods.control && !mods.alt_graph) || mods.super;
 
     if (const NamedKey* named = key.named()) {
         const bool has_selection = caret_ != anchor_;
@@ -159,7 +167,7 @@ bool TextInput::handle_key(const KeyEvent& key) {
                     text_.erase(from, caret_ - from);
                     caret_ = anchor_ = from;
                 }
-                return changed();
+                return true;
             case NamedKey::Delete:
                 if (mods.shift && !mods.control && has_selection) {  // Shift+Delete cuts
                     clipboard().set(selected_text());
@@ -168,7 +176,7 @@ bool TextInput::handle_key(const KeyEvent& key) {
                     const std::size_t to = mods.control ? next_word(caret_) : next_boundary(caret_);
                     text_.erase(caret_, to - caret_);
                 }
-                return changed();
+                return true;
             case NamedKey::ArrowLeft:
                 if (has_selection && !mods.shift) {
                     move_caret(selection().first, false);
@@ -176,7 +184,7 @@ bool TextInput::handle_key(const KeyEvent& key) {
                     move_caret(mods.control ? previous_word(caret_) : previous_boundary(caret_),
                                mods.shift);
                 }
-                return changed();
+                return true;
             case NamedKey::ArrowRight:
                 if (has_selection && !mods.shift) {
                     move_caret(selection().second, false);
@@ -184,49 +192,52 @@ bool TextInput::handle_key(const KeyEvent& key) {
                     move_caret(mods.control ? next_word(caret_) : next_boundary(caret_),
                                mods.shift);
                 }
-                return changed();
+                return true;
             case NamedKey::Home:
                 move_caret(0, mods.shift);
-                return changed();
+                return true;
             case NamedKey::End:
                 move_caret(text_.size(), mods.shift);
-                return changed();
+                return true;
             case NamedKey::Insert:
-                if (mods.shift) insert(clipboard().get());
-                if (mods.control && has_selection) clipboard().set(selected_text());
-                return changed();
+                if (mods.shift) insert(clipboard().get());  // Shift+Insert pastes
+                if (mods.control && has_selection)
+                    clipboard().set(selected_text());  // Control+Insert copies
+                return mods.shift || mods.control;
             case NamedKey::Space:
-                if (mods.control || mods.super) return false;
-                insert(key.text.empty() ? " " : key.text);
-                return changed();
+                if (shortcut || key.text.empty()) return false;
+                insert(key.text);
+                return true;
             default:
                 return false;  // Enter, Tab, Escape, Up, Down and the rest belong to the caller
         }
     }
 
-    if (mods.control || mods.super) {
-        const std::string* character = key.character();
-        if (!character || mods.super || mods.alt) return false;
-        if (*character == "a") {
-            anchor_ = 0;
-            caret_ = text_.size();
-        } else if (*character == "c") {
-            if (caret_ != anchor_) clipboard().set(selected_text());
-            return false;  // nothing in the field changed
-        } else if (*character == "x") {
-            if (caret_ != anchor_) clipboard().set(selected_text());
-            erase_selection();
-        } else if (*character == "v") {
-            insert(clipboard().get());
-        } else {
-            return false;
+    if (shortcut) {
+        if (mods.super || mods.alt) return false;
+        switch (shortcut_letter(key)) {
+            case 'a':
+                anchor_ = 0;
+                caret_ = text_.size();
+                return true;
+            case 'c':
+                if (caret_ != anchor_) clipboard().set(selected_text());
+                return true;
+            case 'x':
+                if (caret_ != anchor_) clipboard().set(selected_text());
+                erase_selection();
+                return true;
+            case 'v':
+                insert(clipboard().get());
+                return true;
+            default:
+                return false;
         }
-        return changed();
     }
 
     if (key.text.empty()) return false;
     insert(key.text);
-    return changed();
+    return true;
 }
 
 std::size_t TextInput::caret_at(float x, const TextRenderer& text) const {
@@ -235,7 +246,6 @@ std::size_t TextInput::caret_at(float x, const TextRenderer& text) const {
 }
 
 bool TextInput::handle_pointer(const PointerEvent& pointer, const TextRenderer& text) {
-    const std::size_t before_caret = caret_, before_anchor = anchor_;
     switch (pointer.kind) {
         case PointerEvent::Kind::Press:
             if (pointer.button != PointerButton::Primary || !rect_.contains(pointer.position))
@@ -248,10 +258,11 @@ bool TextInput::handle_pointer(const PointerEvent& pointer, const TextRenderer& 
             move_caret(caret_at(pointer.position.x, text), true);
             break;
         case PointerEvent::Kind::Release:
+            if (!dragging_) return false;
             dragging_ = false;
-            return false;
+            break;
     }
-    return caret_ != before_caret || anchor_ != before_anchor;
+    return true;
 }
 
 bool TextInput::handle_event(const InputEvent& event, const TextRenderer& text) {

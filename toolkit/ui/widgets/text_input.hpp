@@ -38,9 +38,10 @@ class TextInput {
     void apply_layout_external(Rect rect) { rect_ = rect; }
     Rect rect() const { return rect_; }
 
-    // Edits by the event; true when the text, the caret or the selection changed. Keys that a
-    // field does not use (Enter, Tab, Escape, Up, Down, shortcuts other than select-all, copy,
-    // cut and paste) are left to the caller and return false.
+    // Edits by the event; true when the field used it (even if nothing changed, as with Left at
+    // the start), false for what it leaves to the caller: Enter, Tab, Escape, Up, Down, key
+    // releases, and shortcuts other than select-all, copy, cut and paste. Callers compare the
+    // text with their own copy to see whether it changed.
     bool handle_event(const InputEvent& event, const TextRenderer& text);
 
     void draw(Scene& scene, const TextRenderer& text, bool focused);
@@ -49,6 +50,7 @@ class TextInput {
     explicit TextInput(std::string placeholder) : placeholder_(std::move(placeholder)) {}
 
     bool handle_key(const KeyEvent& key);
+    static char shortcut_letter(const KeyEvent& key);
     bool handle_pointer(const PointerEvent& pointer, const TextRenderer& text);
     void move_caret(std::size_t to, bool extend);
     bool erase_selection();
