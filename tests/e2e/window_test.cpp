@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,12 +12,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "toolkit/ui/style.hpp"
 
 extern char** environ;
 
@@ -99,7 +103,7 @@ class VirtualDisplay {
         posix_spawn_file_actions_adddup2(&actions, fds[1], 9);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
         server_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "9", "-screen", "0",
-                                                 "1600x1000x24", "-nolisten", "tcp", "-noreset"},
+                                                 "2800x1800x24", "-nolisten", "tcp", "-noreset"},
                         std::vector<std::string>{}, &actions);
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
@@ -116,6 +120,18 @@ class VirtualDisplay {
     std::optional<Child> server_;
     std::string name_;
 };
+
+// The rail's and the page ground's colours, 0xRRGGBB.
+std::pair<unsigned long, unsigned long> mavo_ui_colors() {
+    const auto hex = [](const mavo_ui::Color& c) {
+        const auto channel = [](float v) {
+            return static_cast<unsigned long>(std::lround(v * 255));
+        };
+        return (channel(c.r) << 16) | (channel(c.g) << 8) | channel(c.b);
+    };
+    const auto& colors = mavo_ui::tokens::colors::colors();
+    return {hex(colors.panel), hex(colors.ground)};
+}
 
 // Sends WM_DELETE_WINDOW, as a window manager's close button does.
 bool request_close(const std::string& display_name, unsigned long window) {
@@ -134,7 +150,24 @@ bool request_close(const std::string& display_name, unsigned long window) {
     return sent;
 }
 
-TEST(Window, OpensTakesKeysAndClicksAndClosesCleanly) {
+// The colour of one pixel of a window, 0xRRGGBB.
+std::optional<unsigned long> pixel_at(const std::string& display_name, unsigned long window, int x,
+                                      int y) {
+    Display* display = XOpenDisplay(display_name.c_str());
+    if (!display) return std::nullopt;
+    std::optional<unsigned long> pixel;
+    if (XImage* image = XGetImage(display, window, x, y, 1, 1, AllPlanes, ZPixmap)) {
+        pixel = XGetPixel(image, 0, 0) & 0xFFFFFF;
+        XDestroyImage(image);
+    }
+    XCloseDisplay(display);
+    return pixel;
+}
+
+// One session with the real window at a scale factor: it appears at the scaled size, shows the
+// shell, receives keys and clicks in logical pixels, and closes cleanly.
+void run_window_session(int scale) {
+    SCOPED_TRACE("scale " + std::to_string(scale));
     VirtualDisplay display;
     ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
     const std::string on_display = "DISPLAY=" + display.name() + " ";
@@ -145,7 +178,7 @@ TEST(Window, OpensTakesKeysAndClicksAndClosesCleanly) {
                                      0600);
     Child remote({REMOTE_BINARY},
                  {"DISPLAY=" + display.name(), "SDL_VIDEODRIVER=x11", "MAVO_UI_ANIMATIONS=0",
-                  "MAVO_UI_TRACE_INPUT=1"},
+                  "MAVO_UI_TRACE_INPUT=1", "MAVO_UI_SCALE=" + std::to_string(scale)},
                  &to_trace);
     posix_spawn_file_actions_destroy(&to_trace);
     ASSERT_GT(remote.pid(), 0);
@@ -158,13 +191,28 @@ TEST(Window, OpensTakesKeysAndClicksAndClosesCleanly) {
     }
     ASSERT_FALSE(window.empty()) << "no window titled Remote appeared";
     window = window.substr(0, window.find('\n'));
-    EXPECT_NE(run(on_display + "xdotool getwindowgeometry " + window).find("Geometry: 1280x800"),
+    const std::string size = std::to_string(1280 * scale) + "x" + std::to_string(800 * scale);
+    EXPECT_NE(run(on_display + "xdotool getwindowgeometry " + window).find("Geometry: " + size),
               std::string::npos);
 
-    run(on_display + "xdotool windowfocus --sync " + window +
+    // The shell was presented: the navigation rail on the left, the page's ground beside it.
+    const auto& colors = mavo_ui_colors();
+    std::optional<unsigned long> rail, ground;
+    for (int i = 0; i < 100 && rail != colors.first; ++i) {
+        rail = pixel_at(display.name(), std::stoul(window), 30 * scale, 500 * scale);
+        ground = pixel_at(display.name(), std::stoul(window), 700 * scale, 500 * scale);
+        if (rail != colors.first) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(rail, colors.first);
+    EXPECT_EQ(ground, colors.second);
+
+    const auto at = [&](int x, int y) {
+        return std::to_string(x * scale) + " " + std::to_string(y * scale);
+    };
+    run(on_display + "timeout 10 xdotool windowfocus --sync " + window +
         " key --clearmodifiers ctrl+n type 'ssh'");
-    run(on_display + "xdotool mousemove --window " + window + " 32 80 click 1 mousemove --window " +
-        window + " 600 400 click 1");
+    run(on_display + "timeout 10 xdotool mousemove --window " + window + " " + at(32, 80) +
+        " click 1 mousemove --window " + window + " " + at(600, 400) + " click 1");
     EXPECT_FALSE(remote.wait_for(300ms).has_value()) << "Remote ended after input";
 
     ASSERT_TRUE(request_close(display.name(), std::stoul(window)));
@@ -180,6 +228,11 @@ TEST(Window, OpensTakesKeysAndClicksAndClosesCleanly) {
         EXPECT_NE(received.find(line), std::string::npos) << line << "\nin:\n" << received;
     }
     EXPECT_EQ(received.find("text=n"), std::string::npos) << received;  // Ctrl+N typed nothing
+}
+
+TEST(Window, OpensTakesKeysAndClicksAndClosesCleanly) {
+    run_window_session(1);
+    run_window_session(2);
 }
 
 TEST(Window, WithoutADisplayItSaysHowToRenderASnapshot) {
