@@ -4,4 +4,5 @@
 set(REMOTE_FUZZ_TARGETS
     uuid_parse
     endpoint_id
-    connection_fields)
+    connection_fields
+    doc_load)

@@ -99,7 +99,12 @@ class Reader {
             const std::uint8_t byte = in_[at_++];
             if (shift == 63 && byte > 1) return std::unexpected(std::string("integer too large"));
             value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
-            if ((byte & 0x80) == 0) return value;
+            if ((byte & 0x80) == 0) {
+                // Only the shortest form: one encoding per change, so one hash per change.
+                if (byte == 0 && shift > 0)
+                    return std::unexpected(std::string("integer not in its shortest form"));
+                return value;
+            }
         }
         return std::unexpected(std::string("integer too long"));
     }
@@ -108,6 +113,8 @@ class Reader {
         if (!raw) return std::unexpected(raw.error());
         return static_cast<std::int64_t>((*raw >> 1) ^ (~(*raw & 1) + 1));
     }
+    void skip(std::size_t count) { at_ += std::min(count, left()); }
+
     template <std::size_t N>
     Result<std::array<std::uint8_t, N>> bytes() {
         if (left() < N) return truncated();
@@ -457,10 +464,13 @@ Result<Change> Change::decode(std::span<const std::uint8_t> bytes) {
 }
 
 Hash Change::hash() const {
+    return hash_of(encode());
+}
+
+Hash hash_of(std::span<const std::uint8_t> encoded) {
     ensure_sodium();
-    const std::vector<std::uint8_t> bytes = encode();
     Hash out{};
-    crypto_generichash(out.data(), out.size(), bytes.data(), bytes.size(), nullptr, 0);
+    crypto_generichash(out.data(), out.size(), encoded.data(), encoded.size(), nullptr, 0);
     return out;
 }
 
@@ -636,15 +646,16 @@ Result<void> Document::splice_text(const ObjId& text, std::size_t position,
     return {};
 }
 
-void Document::apply_op(const Op& op) {
+void Document::apply_op(Op op) {
     max_counter_ = std::max(max_counter_, op.id.counter);
     std::visit(
-        [&](const auto& body) {
+        [&](auto& body) {
             using T = std::decay_t<decltype(body)>;
             if constexpr (std::is_same_v<T, PutOp> || std::is_same_v<T, DeleteOp>) {
                 MapObject* object = map_object(body.obj);
                 if (!object) return;  // a malformed change: every replica ignores it alike
-                auto& entries = object->entries[body.key];
+                const auto slot = object->entries.try_emplace(std::move(body.key)).first;
+                auto& entries = slot->second;
                 std::erase_if(entries, [&](const Entry& entry) {
                     return std::find(body.pred.begin(), body.pred.end(), entry.id) !=
                            body.pred.end();
@@ -665,9 +676,9 @@ void Document::apply_op(const Op& op) {
                     const auto place =
                         std::find_if(entries.begin(), entries.end(),
                                      [&](const Entry& entry) { return entry.id < op.id; });
-                    entries.insert(place, Entry{op.id, body.value});
+                    entries.insert(place, Entry{op.id, std::move(body.value)});
                 }
-                if (entries.empty()) object->entries.erase(body.key);
+                if (entries.empty()) object->entries.erase(slot);
             } else if constexpr (std::is_same_v<T, InsertOp>) {
                 TextObject* object = text_object(body.obj);
                 if (!object) return;
@@ -698,21 +709,30 @@ void Document::apply_op(const Op& op) {
         op.body);
 }
 
-void Document::record(Change change) {
-    const Hash hash = change.hash();
+void Document::record(const Change& change, std::vector<std::uint8_t> encoded, const Hash& hash) {
     for (const Hash& dep : change.deps)
         heads_.erase(dep);
     heads_.insert(hash);
     applied_.insert(hash);
-    changes_.push_back(std::move(change));
+    history_.push_back(std::move(encoded));
+    hashes_.push_back(hash);
+}
+
+std::vector<Change> Document::changes() const {
+    std::vector<Change> out;
+    out.reserve(history_.size());
+    for (const auto& encoded : history_)
+        out.push_back(*Change::decode(encoded));  // written by us
+    return out;
 }
 
 std::optional<Hash> Document::commit() {
     if (open_.empty()) return std::nullopt;
     Change change{.actor = actor_, .seq = ++seq_, .deps = heads(), .ops = std::move(open_)};
     open_.clear();
-    const Hash hash = change.hash();
-    record(std::move(change));
+    std::vector<std::uint8_t> encoded = change.encode();
+    const Hash hash = hash_of(encoded);
+    record(change, std::move(encoded), hash);
     return hash;
 }
 
@@ -722,42 +742,111 @@ std::vector<Hash> Document::heads() const {
 
 std::vector<Change> Document::changes_missing_from(const std::set<Hash>& have) const {
     std::vector<Change> missing;
-    for (const Change& change : changes_) {
-        if (!have.contains(change.hash())) missing.push_back(change);
+    for (std::size_t i = 0; i < history_.size(); ++i) {
+        if (!have.contains(hashes_[i])) missing.push_back(*Change::decode(history_[i]));
     }
     return missing;
 }
 
+bool Document::try_apply(Change& change, const Hash& hash, std::vector<std::uint8_t>& encoded) {
+    const bool ready = std::all_of(change.deps.begin(), change.deps.end(),
+                                   [&](const Hash& dep) { return applied_.contains(dep); });
+    if (!ready) return false;
+    for (Op& op : change.ops)
+        apply_op(std::move(op));
+    if (change.actor == actor_) seq_ = std::max(seq_, change.seq);
+    record(change, std::move(encoded), hash);
+    return true;
+}
+
 std::size_t Document::apply_changes(std::vector<Change> incoming) {
+    std::vector<Waiting> encoded;
+    encoded.reserve(incoming.size());
+    for (Change& change : incoming) {
+        std::vector<std::uint8_t> bytes = change.encode();
+        const Hash hash = hash_of(bytes);
+        encoded.push_back({std::move(change), hash, std::move(bytes)});
+    }
+    return apply_encoded(std::move(encoded));
+}
+
+std::size_t Document::apply_encoded(std::vector<Waiting> incoming) {
     // Local edits first become a change of their own, so remote ops never interleave with them.
     commit();
-    for (Change& change : incoming)
-        pending_.push_back(std::move(change));
     std::size_t applied = 0;
-    for (bool progress = true; progress;) {
-        progress = false;
-        for (auto it = pending_.begin(); it != pending_.end();) {
-            const Hash hash = it->hash();
-            if (applied_.contains(hash)) {
-                it = pending_.erase(it);
-                continue;
-            }
-            const bool ready = std::all_of(it->deps.begin(), it->deps.end(),
-                                           [&](const Hash& dep) { return applied_.contains(dep); });
-            if (!ready) {
-                ++it;
-                continue;
-            }
-            for (const Op& op : it->ops)
-                apply_op(op);
-            if (it->actor == actor_) seq_ = std::max(seq_, it->seq);
-            record(std::move(*it));
-            it = pending_.erase(it);
+    bool progress = false;
+    for (Waiting& item : incoming) {  // in order: a sender's changes usually come after their deps
+        Change& change = item.change;
+        std::vector<std::uint8_t>& encoded = item.encoded;
+        const Hash hash = item.id;
+        if (applied_.contains(hash)) continue;
+        if (try_apply(change, hash, encoded)) {
             ++applied;
             progress = true;
+        } else {
+            pending_.push_back({std::move(change), hash, std::move(encoded)});
+        }
+    }
+    // Then whatever waited for what just arrived, until nothing more can go.
+    while (progress && !pending_.empty()) {
+        progress = false;
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            if (applied_.contains(it->id)) {
+                it = pending_.erase(it);
+            } else if (try_apply(it->change, it->id, it->encoded)) {
+                it = pending_.erase(it);
+                ++applied;
+                progress = true;
+            } else {
+                ++it;
+            }
         }
     }
     return applied;
+}
+
+std::vector<std::uint8_t> Document::save() const {
+    Writer out;
+    for (char c : save_magic)
+        out.byte(static_cast<std::uint8_t>(c));
+    std::vector<std::uint8_t> bytes = out.take();
+    for (const std::vector<std::uint8_t>& encoded : history_) {
+        Writer length;
+        length.varint(encoded.size());
+        const std::vector<std::uint8_t> prefix = length.take();
+        bytes.insert(bytes.end(), prefix.begin(), prefix.end());
+        bytes.insert(bytes.end(), encoded.begin(), encoded.end());
+    }
+    return bytes;
+}
+
+Result<Document> Document::load(std::span<const std::uint8_t> bytes, ActorId actor) {
+    if (bytes.size() < save_magic.size() ||
+        std::memcmp(bytes.data(), save_magic.data(), save_magic.size()) != 0) {
+        return std::unexpected(std::string("not a saved document"));
+    }
+    Reader in(bytes.subspan(save_magic.size()));
+    std::vector<Waiting> changes;
+    while (!in.done()) {
+        auto length = in.count(1);
+        if (!length) return std::unexpected("saved document: " + length.error());
+        if (*length > max_change_bytes)
+            return std::unexpected(std::string("saved document: change larger than its limit"));
+        const std::size_t start = bytes.size() - in.left();
+        const auto encoded = bytes.subspan(start, *length);
+        auto change = Change::decode(encoded);
+        if (!change) return std::unexpected("saved document: " + change.error());
+        // Decoding takes only the shortest encodings, so these bytes are the change's own.
+        changes.push_back({std::move(*change), hash_of(encoded), {encoded.begin(), encoded.end()}});
+        in.skip(*length);
+    }
+    Document document(actor);
+    document.apply_encoded(std::move(changes));
+    if (document.pending_changes() != 0) {
+        return std::unexpected(
+            std::string("saved document: a change depends on one the document lacks"));
+    }
+    return document;
 }
 
 Result<void> splice_text_diffed(Document& document, const ObjId& text, std::string_view desired) {

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <map>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -87,6 +89,18 @@ using Value = std::variant<Scalar, ObjectRef>;
 using Hash = std::array<std::uint8_t, 32>;
 std::string to_hex(const Hash& hash);
 
+// Hashes and object ids are already uniformly random: their first bytes make a good key.
+struct RandomBytesHash {
+    template <std::size_t N>
+    std::size_t operator()(const std::array<std::uint8_t, N>& bytes) const noexcept {
+        static_assert(N >= sizeof(std::size_t));
+        std::size_t value = 0;
+        std::memcpy(&value, bytes.data(), sizeof value);
+        return value;
+    }
+    std::size_t operator()(const ObjId& id) const noexcept { return (*this)(id.bytes); }
+};
+
 // Operations. `pred` lists the values at the key that the write replaces.
 struct PutOp {
     ObjId obj;
@@ -129,9 +143,14 @@ struct Change {
     Hash hash() const;
 };
 
+// The hash of an encoded change.
+Hash hash_of(std::span<const std::uint8_t> encoded);
+
 // Limits on what a change may claim, checked before anything is allocated for it.
 inline constexpr std::size_t max_change_bytes = 64 * 1024 * 1024;
 inline constexpr std::size_t max_key_bytes = 64 * 1024;
+// The first bytes of a saved document.
+inline constexpr std::string_view save_magic = "MAVODOC1";
 
 class Document {
   public:
@@ -164,7 +183,8 @@ class Document {
     // The changes no other change depends on, sorted.
     std::vector<Hash> heads() const;
     // Every applied change, in the order this replica applied them.
-    const std::vector<Change>& changes() const { return changes_; }
+    std::vector<Change> changes() const;
+    std::size_t change_count() const { return history_.size(); }
     // The applied changes whose hashes are not in `have`.
     std::vector<Change> changes_missing_from(const std::set<Hash>& have) const;
     bool has_change(const Hash& hash) const { return applied_.contains(hash); }
@@ -173,6 +193,12 @@ class Document {
     // held and applied once they are. Returns how many changes were applied.
     std::size_t apply_changes(std::vector<Change> changes);
     std::size_t pending_changes() const { return pending_.size(); }
+
+    // The whole history as bytes, and back. Loading refuses (with the reason) bytes that are
+    // not a well-formed history.
+    std::vector<std::uint8_t> save() const;
+    static Result<Document> load(std::span<const std::uint8_t> bytes,
+                                 ActorId actor = ActorId::random());
 
     // The derived id of an object of `type` created at `key` of `parent`.
     static ObjId object_id(const ObjId& parent, std::string_view key, ObjType type);
@@ -200,18 +226,26 @@ class Document {
     TextObject* text_object(const ObjId& obj);
     const TextObject* text_object(const ObjId& obj) const;
     OpId next_id();
-    void apply_op(const Op& op);
-    void record(Change change);
+    void apply_op(Op op);
+    void record(const Change& change, std::vector<std::uint8_t> encoded, const Hash& hash);
+    bool try_apply(Change& change, const Hash& hash, std::vector<std::uint8_t>& encoded);
+    struct Waiting {
+        Change change;
+        Hash id;
+        std::vector<std::uint8_t> encoded;
+    };
+    std::size_t apply_encoded(std::vector<Waiting> incoming);
 
     ActorId actor_;
-    std::map<ObjId, Object> objects_;
+    std::unordered_map<ObjId, Object, RandomBytesHash> objects_;
     std::uint64_t max_counter_ = 0;
-    std::uint64_t seq_ = 0;  // this actor's last change number
-    std::vector<Op> open_;   // the open transaction
-    std::vector<Change> changes_;
-    std::set<Hash> applied_;
-    std::set<Hash> heads_;
-    std::vector<Change> pending_;
+    std::uint64_t seq_ = 0;                           // this actor's last change number
+    std::vector<Op> open_;                            // the open transaction
+    std::vector<std::vector<std::uint8_t>> history_;  // every applied change, encoded
+    std::vector<Hash> hashes_;                        // of history_, index by index
+    std::unordered_set<Hash, RandomBytesHash> applied_;
+    std::set<Hash> heads_;  // few, kept sorted
+    std::vector<Waiting> pending_;
 };
 
 // Makes the text object read exactly `desired` by splicing only the middle that differs

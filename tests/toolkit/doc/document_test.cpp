@@ -208,6 +208,49 @@ TEST(Document, ChangesArrivingBeforeTheirDependenciesWait) {
     EXPECT_EQ(b.apply_changes({all[0], all[1]}), 0u);  // already applied
 }
 
+TEST(Document, SavesAndLoadsItsWholeHistory) {
+    Document a(actor(1)), b(actor(2));
+    const auto connections = a.put_object(ObjId::root(), "connections", ObjType::Map);
+    const auto name = a.put_object(*connections, "n", ObjType::Text);
+    ASSERT_TRUE(splice_text_diffed(a, *name, "Studio"));
+    a.commit();
+    ASSERT_TRUE(b.put(ObjId::root(), "other", Scalar{std::string("from b")}));
+    sync(b, a);
+    ASSERT_TRUE(a.put(ObjId::root(), "after", Scalar{false}));
+    a.commit();
+
+    const auto bytes = a.save();
+    const auto loaded = Document::load(bytes, actor(9));
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    EXPECT_EQ(dump(*loaded), dump(a));
+    EXPECT_EQ(loaded->heads(), a.heads());
+    EXPECT_EQ(loaded->changes().size(), a.changes().size());
+
+    // A cut anywhere either loads an earlier whole history or is refused with a reason.
+    for (std::size_t length = 0; length < bytes.size(); ++length) {
+        const auto cut = Document::load(std::span(bytes.data(), length));
+        if (cut) {
+            EXPECT_LT(cut->changes().size(), a.changes().size()) << length;
+        } else {
+            EXPECT_FALSE(cut.error().empty());
+        }
+    }
+    auto wrong = bytes;
+    wrong[0] = 'X';
+    EXPECT_EQ(Document::load(wrong).error(), "not a saved document");
+
+    // A history with a hole (the second change without the first) is refused.
+    Document holed(actor(5));
+    std::vector<std::uint8_t> partial(save_magic.begin(), save_magic.end());
+    const auto second = a.changes().back().encode();
+    partial.push_back(static_cast<std::uint8_t>(second.size()));  // short enough for one byte
+    ASSERT_LT(second.size(), 128u);
+    partial.insert(partial.end(), second.begin(), second.end());
+    const auto refused = Document::load(partial);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().find("depends on one the document lacks"), std::string::npos);
+}
+
 // Three replicas edit at random and exchange changes in random orders; they must converge.
 TEST(Document, RandomConcurrentEditsConverge) {
     for (std::uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {

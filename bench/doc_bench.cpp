@@ -1,0 +1,93 @@
+// The replicated document at the size of a large library: 10,000 connection maps of ten fields,
+// one change each, loaded from their saved history; and 1,000 concurrent text splices merged.
+// Reference in the same run: building plain nested std::maps of the same strings.
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <string>
+
+#include "toolkit/doc/document.hpp"
+
+namespace {
+
+using namespace mavo_ui::doc;
+
+constexpr int entries = 10000;
+const char* const fields[] = {"host",      "port",     "user",  "kind",    "auth",
+                              "last_used", "presence", "group", "favorite"};
+
+std::string entry_key(int i) {
+    char key[40];
+    std::snprintf(key, sizeof key, "%08x-0000-4000-8000-%012x", i, i);
+    return key;
+}
+
+std::vector<std::uint8_t> library_bytes() {
+    Document doc;
+    const ObjId connections = *doc.put_object(ObjId::root(), "connections", ObjType::Map);
+    doc.commit();
+    for (int i = 0; i < entries; ++i) {
+        const ObjId entry = *doc.put_object(connections, entry_key(i), ObjType::Map);
+        const ObjId name = *doc.put_object(entry, "name", ObjType::Text);
+        (void)splice_text_diffed(doc, name, "Machine " + std::to_string(i));
+        for (const char* field : fields)
+            (void)doc.put(entry, field, Scalar{std::string("value of ") + field});
+        doc.commit();  // one change per saved connection, as each save action makes
+    }
+    return doc.save();
+}
+
+void BM_Reference_NestedMaps(benchmark::State& state) {
+    for (auto _ : state) {
+        std::map<std::string, std::map<std::string, std::string>> library;
+        for (int i = 0; i < entries; ++i) {
+            auto& entry = library[entry_key(i)];
+            entry["name"] = "Machine " + std::to_string(i);
+            for (const char* field : fields)
+                entry[field] = std::string("value of ") + field;
+        }
+        benchmark::DoNotOptimize(library.size());
+    }
+}
+BENCHMARK(BM_Reference_NestedMaps)->Unit(benchmark::kMillisecond);
+
+void BM_Load10k(benchmark::State& state) {
+    const std::vector<std::uint8_t> bytes = library_bytes();
+    for (auto _ : state) {
+        auto loaded = Document::load(bytes);
+        if (!loaded) state.SkipWithError(loaded.error().c_str());
+        benchmark::DoNotOptimize(loaded->heads().size());
+    }
+    state.counters["bytes_per_entry"] = static_cast<double>(bytes.size()) / entries;
+}
+BENCHMARK(BM_Load10k)->Unit(benchmark::kMillisecond);
+
+// Two replicas each make 500 single-character splices in one text, then merge.
+void BM_Merge1000Splices(benchmark::State& state) {
+    ActorId a_id, b_id;
+    a_id.bytes.fill(1);
+    b_id.bytes.fill(2);
+    for (auto _ : state) {
+        state.PauseTiming();
+        Document a(a_id), b(b_id);
+        const ObjId text = *a.put_object(ObjId::root(), "name", ObjType::Text);
+        (void)a.splice_text(text, 0, 0, "shared start");
+        a.commit();
+        b.apply_changes(a.changes());
+        for (int i = 0; i < 500; ++i) {
+            (void)a.splice_text(text, static_cast<std::size_t>(i % 10), 0, "a");
+            a.commit();
+            (void)b.splice_text(text, static_cast<std::size_t>(i % 7), 0, "b");
+            b.commit();
+        }
+        const auto from_b = b.changes_missing_from({});
+        state.ResumeTiming();
+        a.apply_changes(from_b);
+        benchmark::DoNotOptimize(a.text_length(text));
+    }
+}
+BENCHMARK(BM_Merge1000Splices)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

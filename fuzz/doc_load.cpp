@@ -1,0 +1,24 @@
+// Saved documents come from disk and from other devices' files: loading must refuse what is not
+// a well-formed history, never crash, and what loads must save and load again unchanged.
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "toolkit/doc/document.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace mavo_ui::doc;
+    ActorId actor;
+    actor.bytes.fill(0xAB);
+    const auto loaded = Document::load(std::span(data, size), actor);
+    if (!loaded) {
+        if (loaded.error().empty()) std::abort();
+        return 0;
+    }
+    const auto again = Document::load(loaded->save(), actor);
+    if (!again || again->heads() != loaded->heads() ||
+        again->keys(ObjId::root()) != loaded->keys(ObjId::root())) {
+        std::abort();
+    }
+    return 0;
+}
