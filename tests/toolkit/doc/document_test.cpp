@@ -166,7 +166,7 @@ TEST(Document, ChangesRoundTripAndMalformedBytesAreRefused) {
     ASSERT_TRUE(doc.splice_text(*text, 1, 1, ""));
     ASSERT_TRUE(doc.delete_key(*map, "n"));
     doc.commit();
-    const Change& change = doc.changes().back();
+    const Change change = doc.changes().back();
     const auto bytes = change.encode();
     const auto decoded = Change::decode(bytes);
     ASSERT_TRUE(decoded.has_value()) << decoded.error();
