@@ -185,6 +185,10 @@ class Document {
     // Every applied change, in the order this replica applied them.
     std::vector<Change> changes() const;
     std::size_t change_count() const { return history_.size(); }
+    // The encoding of the `index`-th applied change (its first 16 bytes are its actor).
+    std::span<const std::uint8_t> encoded_change(std::size_t index) const {
+        return history_.at(index);
+    }
     // The applied changes whose hashes are not in `have`.
     std::vector<Change> changes_missing_from(const std::set<Hash>& have) const;
     bool has_change(const Hash& hash) const { return applied_.contains(hash); }
