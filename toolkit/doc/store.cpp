@@ -93,13 +93,7 @@ Result<doc::ActorId> device_actor(const fs::path& state) {
     return actor;
 }
 
-// The changes of one log from `offset` on, and where its undamaged part ends.
-struct LogRead {
-    std::vector<doc::Change> changes;
-    std::uint64_t good_end = 0;
-    std::size_t damaged_bytes = 0;
-    std::string problem;
-};
+}  // namespace
 
 LogRead parse_log(std::span<const std::uint8_t> bytes, std::uint64_t offset) {
     LogRead read;
@@ -141,8 +135,6 @@ LogRead parse_log(std::span<const std::uint8_t> bytes, std::uint64_t offset) {
     if (read.damaged_bytes > 0 && read.problem.empty()) read.problem = "a record is cut short";
     return read;
 }
-
-}  // namespace
 
 Result<StorePaths> default_paths(std::string_view app_id) {
     const auto base = [](const char* variable, const char* fallback) -> std::optional<fs::path> {

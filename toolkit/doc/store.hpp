@@ -25,6 +25,16 @@ inline constexpr std::string_view log_magic = "MAVOLOG1";
 inline constexpr std::string_view log_suffix = ".log";
 inline constexpr std::string_view store_in_use = "the document store is in use by another process";
 
+// The changes of one log from `offset` on (0: from its start, magic included), and where its
+// undamaged part ends.
+struct LogRead {
+    std::vector<doc::Change> changes;
+    std::uint64_t good_end = 0;
+    std::size_t damaged_bytes = 0;
+    std::string problem;  // why the damaged part was left out
+};
+LogRead parse_log(std::span<const std::uint8_t> bytes, std::uint64_t offset = 0);
+
 struct StorePaths {
     std::filesystem::path folder;  // the (possibly synced) folder of logs
     std::filesystem::path state;   // this device's actor id and lock
