@@ -29,6 +29,7 @@ ui::AppDescriptor remote_descriptor() {
         return build_remote_app(context.review_state.value_or(""));
     };
     descriptor.default_size = {1280, 800};
+    descriptor.open_document = [](std::string_view id) { return ui::persist::open(id); };
     return descriptor;
 }
 

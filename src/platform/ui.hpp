@@ -2,6 +2,8 @@
 // accessibility and input. Everything in src/ reaches the toolkit through this name.
 #pragma once
 
+#include "toolkit/doc/document.hpp"
+#include "toolkit/doc/store.hpp"
 #include "toolkit/ui/accessibility.hpp"
 #include "toolkit/ui/app.hpp"
 #include "toolkit/ui/input.hpp"

@@ -172,13 +172,16 @@ void run_window_session(int scale) {
     ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
     const std::string on_display = "DISPLAY=" + display.name() + " ";
     const std::string trace = ::testing::TempDir() + "/remote-input.log";
+    // Saved data of its own, never the user's.
+    const std::string home = ::testing::TempDir() + "/remote-e2e-" + std::to_string(::getpid());
     posix_spawn_file_actions_t to_trace;
     posix_spawn_file_actions_init(&to_trace);
     posix_spawn_file_actions_addopen(&to_trace, 2, trace.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     Child remote({REMOTE_BINARY},
                  {"DISPLAY=" + display.name(), "SDL_VIDEODRIVER=x11", "MAVO_UI_ANIMATIONS=0",
-                  "MAVO_UI_TRACE_INPUT=1", "MAVO_UI_SCALE=" + std::to_string(scale)},
+                  "MAVO_UI_TRACE_INPUT=1", "MAVO_UI_SCALE=" + std::to_string(scale),
+                  "XDG_DATA_HOME=" + home + "/data", "XDG_STATE_HOME=" + home + "/state"},
                  &to_trace);
     posix_spawn_file_actions_destroy(&to_trace);
     ASSERT_GT(remote.pid(), 0);
@@ -233,6 +236,24 @@ void run_window_session(int scale) {
 TEST(Window, OpensTakesKeysAndClicksAndClosesCleanly) {
     run_window_session(1);
     run_window_session(2);
+}
+
+TEST(Window, ASecondInstanceSaysRemoteIsAlreadyRunning) {
+    const std::string home = ::testing::TempDir() + "/remote-second-" + std::to_string(::getpid());
+    const std::string env = "XDG_DATA_HOME=" + home + "/data XDG_STATE_HOME=" + home + "/state ";
+    Child first({REMOTE_BINARY}, {"XDG_DATA_HOME=" + home + "/data",
+                                  "XDG_STATE_HOME=" + home + "/state", "MAVO_UI_HEADLESS=1"});
+    ASSERT_GT(first.pid(), 0);
+    std::string out;
+    for (int i = 0; i < 100; ++i) {  // until the first holds its lock
+        out = run("env " + env + "MAVO_UI_HEADLESS=1 " REMOTE_BINARY " 2>&1; echo \"exit=$?\"");
+        if (out.find("already running") != std::string::npos) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(out.find("Remote is already running"), std::string::npos) << out;
+    EXPECT_NE(out.find("exit=1"), std::string::npos) << out;
+    ::kill(first.pid(), SIGTERM);
+    EXPECT_EQ(first.wait_for(5s), 0);  // a clean stop on a termination request
 }
 
 TEST(Window, WithoutADisplayItSaysHowToRenderASnapshot) {

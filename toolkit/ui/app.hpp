@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "toolkit/doc/document.hpp"
+#include "toolkit/doc/store.hpp"
 #include "toolkit/ui/accessibility.hpp"
 #include "toolkit/ui/input.hpp"
 #include "toolkit/ui/scene.hpp"
@@ -60,8 +62,9 @@ class App {
 
     virtual std::string_view type_name() const = 0;
 
-    // The persisted document changed (or arrived). The document type comes with persistence.
-    virtual void document_changed() {}
+    // The persisted document arrived, or changed under the application (another device's edits
+    // merged in). Edits the application makes to it are saved by the toolkit.
+    virtual void document_changed(doc::Document&) {}
     // The content rectangle, logical pixels.
     virtual void layout(Rect content) = 0;
     virtual void paint(Frame& frame) = 0;
@@ -112,6 +115,9 @@ struct AppDescriptor {
     std::function<std::unique_ptr<App>()> construct;
     std::function<std::unique_ptr<App>(const LaunchContext&)> build;
     std::function<void(App&)> register_actions;
+    // Opens the application's persisted document (persist::open); none: no document.
+    std::function<doc::Result<std::unique_ptr<persist::Store>>(std::string_view app_id)>
+        open_document;
     Size default_size{1280, 800};
     LaunchFlags flags;
 };

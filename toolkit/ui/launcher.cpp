@@ -17,6 +17,7 @@
 #include <fstream>
 #include <vector>
 
+#include "toolkit/doc/folder_watch.hpp"
 #include "toolkit/ui/renderer.hpp"
 #include "toolkit/ui/sdl_input.hpp"
 #include "toolkit/ui/style.hpp"
@@ -127,6 +128,22 @@ struct Host {
     Size size;
     float scale = 1;
     float text_scale = 1;
+    std::unique_ptr<persist::Store> store;        // the persisted document, if any
+    std::unique_ptr<persist::FolderWatch> watch;  // other devices' logs arriving
+    std::atomic<bool> folder_changed{false};
+    bool save_failed_reported = false;
+
+    // Saves what the application changed, and merges what other devices' logs brought.
+    void sync_document() {
+        if (!store) return;
+        if (auto saved = store->flush(); !saved && !save_failed_reported) {
+            std::fprintf(stderr, "mavo_ui: changes could not be saved: %s\n",
+                         saved.error().c_str());
+            save_failed_reported = true;
+        }
+        if (folder_changed.exchange(false) && store->refresh())
+            app->document_changed(store->document());
+    }
 
     // Paints a frame into `scene`; true when it differs from the last one.
     bool paint(double now) {
@@ -174,15 +191,49 @@ std::unique_ptr<App> build_app(AppDescriptor& descriptor, const LaunchSwitches& 
     std::exit(0);
 }
 
+// Opens the application's document, hands it over and starts watching for other devices' logs.
+void open_document(Host& host, const AppDescriptor& descriptor) {
+    auto store = descriptor.open_document(descriptor.app_id);
+    if (!store) {
+        if (store.error() == persist::store_in_use) {
+            std::fprintf(stderr, "%s is already running (%s)\n", descriptor.title.c_str(),
+                         store.error().c_str());
+        } else {
+            std::fprintf(stderr, "%s: could not open its saved data: %s\n",
+                         descriptor.title.c_str(), store.error().c_str());
+        }
+        host.app.reset();
+        std::exit(1);
+    }
+    host.store = std::move(*store);
+    for (const std::string& warning : host.store->warnings()) {
+        std::fprintf(stderr, "%s: %s\n", descriptor.title.c_str(), warning.c_str());
+    }
+    auto watch = persist::FolderWatch::start(host.store->paths().folder, [&host] {
+        host.folder_changed = true;
+        wake_event_loop();
+    });
+    if (watch) {
+        host.watch = std::move(*watch);
+    } else {
+        std::fprintf(stderr, "%s: %s; other devices' changes appear after a restart\n",
+                     descriptor.title.c_str(), watch.error().c_str());
+    }
+    host.app->document_changed(host.store->document());
+}
+
 [[noreturn]] void run_headless(Host& host) {
     host.app->layout({0, 0, host.size.width, host.size.height});
-    // SIGINT and SIGTERM were blocked before any thread started (run_or_exit), so they wait here.
+    // SIGINT and SIGTERM were blocked before any thread started (run_or_exit), so they wait here,
+    // while the document is kept in step with other devices.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
-    int received = 0;
-    sigwait(&signals, &received);
+    const timespec interval{0, 200'000'000};
+    while (sigtimedwait(&signals, nullptr, &interval) < 0)
+        host.sync_document();
+    host.sync_document();
     host.app.reset();
     std::exit(0);
 }
@@ -288,6 +339,9 @@ void present(SDL_Window* window, Host& host, Renderer& renderer, bool raster) {
     SDL_SetWindowMinimumSize(window, static_cast<int>(360 * window_scale),
                              static_cast<int>(320 * window_scale));
 
+    // With a display found, the saved data: a second instance stops here, before showing a window.
+    if (descriptor.open_document) open_document(host, descriptor);
+
     SdlClipboard system_clipboard;
     set_clipboard(&system_clipboard);
     Renderer renderer(host.shaper);
@@ -358,6 +412,7 @@ void present(SDL_Window* window, Host& host, Renderer& renderer, bool raster) {
             if (switches.trace_input) std::fprintf(stderr, "input %s\n", describe(input).c_str());
             host.app->input(input, now);
         }
+        host.sync_document();
         if (rescale && !switches.scale && desktop_scale() != host.scale) {
             host.scale = desktop_scale();
             resized = true;
@@ -379,6 +434,7 @@ void present(SDL_Window* window, Host& host, Renderer& renderer, bool raster) {
         }
     }
 
+    host.sync_document();
     set_clipboard(nullptr);
     host.app.reset();
     SDL_DestroyWindow(window);
@@ -452,8 +508,11 @@ void run_or_exit(AppDescriptor descriptor) {
     host.size = switches.size.value_or(descriptor.default_size);
     host.scale = switches.scale.value_or(1);
 
-    if (switches.snapshot) run_snapshot(host, switches);
-    if (switches.headless) run_headless(host);
+    if (switches.snapshot) run_snapshot(host, switches);  // a picture never touches saved data
+    if (switches.headless) {
+        if (descriptor.open_document) open_document(host, descriptor);
+        run_headless(host);
+    }
     run_window(host, descriptor, switches);
 }
 

@@ -1,12 +1,16 @@
 #include "toolkit/doc/store.hpp"
 
+#include "toolkit/doc/folder_watch.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 namespace mavo_ui::persist {
 namespace {
@@ -181,6 +185,32 @@ TEST_F(StoreTest, AKilledWriterLosesNoAcknowledgedChange) {
     ASSERT_TRUE(store.has_value()) << store.error();
     EXPECT_GE((*store)->document().keys(doc::ObjId::root()).size(),
               static_cast<std::size_t>(acknowledged));
+}
+
+TEST_F(StoreTest, TheFolderWatchNoticesAnotherDevicesLog) {
+    auto a = Store::open(device("a"));
+    auto b = Store::open(device("b"));
+    ASSERT_TRUE(a && b);
+    std::mutex mutex;
+    std::condition_variable woken;
+    int calls = 0;
+    auto watch = FolderWatch::start((*b)->paths().folder, [&] {
+        std::lock_guard lock(mutex);
+        ++calls;
+        woken.notify_all();
+    });
+    ASSERT_TRUE(watch.has_value()) << watch.error();
+    add_entry(**a, "from-a", "a.test");
+    // As a sync engine does: a temporary file renamed into place.
+    const fs::path incoming = (*b)->paths().folder / "incoming.tmp";
+    fs::copy_file((*a)->own_log(), incoming);
+    fs::rename(incoming, (*b)->paths().folder / (*a)->own_log().filename());
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(woken.wait_for(lock, std::chrono::seconds(5), [&] { return calls > 0; }));
+    }
+    EXPECT_TRUE((*b)->refresh());
+    EXPECT_EQ(entries(**b), (std::vector<std::string>{"from-a"}));
 }
 
 TEST(StorePaths, FollowTheXdgDirectories) {
