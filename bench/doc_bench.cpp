@@ -3,10 +3,14 @@
 // Reference in the same run: building plain nested std::maps of the same strings.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <map>
 #include <string>
 
 #include "toolkit/doc/document.hpp"
+#include "toolkit/doc/store.hpp"
 
 namespace {
 
@@ -22,8 +26,8 @@ std::string entry_key(int i) {
     return key;
 }
 
-std::vector<std::uint8_t> library_bytes() {
-    Document doc;
+// Fills `doc` with the library, one change per saved connection.
+void fill_library(Document& doc) {
     const ObjId connections = *doc.put_object(ObjId::root(), "connections", ObjType::Map);
     doc.commit();
     for (int i = 0; i < entries; ++i) {
@@ -34,6 +38,11 @@ std::vector<std::uint8_t> library_bytes() {
             (void)doc.put(entry, field, Scalar{std::string("value of ") + field});
         doc.commit();  // one change per saved connection, as each save action makes
     }
+}
+
+std::vector<std::uint8_t> library_bytes() {
+    Document doc;
+    fill_library(doc);
     return doc.save();
 }
 
@@ -51,16 +60,44 @@ void BM_Reference_NestedMaps(benchmark::State& state) {
 }
 BENCHMARK(BM_Reference_NestedMaps)->Unit(benchmark::kMillisecond);
 
+// Opening the store: reading the log, checking every record, decoding and applying it all.
 void BM_Load10k(benchmark::State& state) {
+    const auto root =
+        std::filesystem::temp_directory_path() / ("doc-bench-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(root);
+    const mavo_ui::persist::StorePaths paths{root / "data", root / "state"};
+    {
+        auto store = mavo_ui::persist::Store::open(paths);
+        if (!store) {
+            state.SkipWithError(store.error().c_str());
+            return;
+        }
+        fill_library((*store)->document());
+        if (!(*store)->flush()) state.SkipWithError("could not write the store");
+    }
+    std::uintmax_t bytes = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(paths.folder))
+        bytes += entry.file_size();
+    for (auto _ : state) {
+        auto store = mavo_ui::persist::Store::open(paths);
+        if (!store) state.SkipWithError(store.error().c_str());
+        benchmark::DoNotOptimize((*store)->document().heads().size());
+    }
+    state.counters["bytes_per_entry"] = static_cast<double>(bytes) / entries;
+    std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_Load10k)->Unit(benchmark::kMillisecond);
+
+// The same history from bytes already in memory: the document alone.
+void BM_LoadBytes10k(benchmark::State& state) {
     const std::vector<std::uint8_t> bytes = library_bytes();
     for (auto _ : state) {
         auto loaded = Document::load(bytes);
         if (!loaded) state.SkipWithError(loaded.error().c_str());
         benchmark::DoNotOptimize(loaded->heads().size());
     }
-    state.counters["bytes_per_entry"] = static_cast<double>(bytes.size()) / entries;
 }
-BENCHMARK(BM_Load10k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadBytes10k)->Unit(benchmark::kMillisecond);
 
 // Two replicas each make 500 single-character splices in one text, then merge.
 void BM_Merge1000Splices(benchmark::State& state) {

@@ -5,4 +5,5 @@ set(REMOTE_FUZZ_TARGETS
     uuid_parse
     endpoint_id
     connection_fields
-    doc_load)
+    doc_load
+    doc_merge)

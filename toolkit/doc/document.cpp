@@ -770,6 +770,16 @@ std::size_t Document::apply_changes(std::vector<Change> incoming) {
     return apply_encoded(std::move(encoded));
 }
 
+std::size_t Document::apply_changes(std::vector<EncodedChange> incoming) {
+    std::vector<Waiting> encoded;
+    encoded.reserve(incoming.size());
+    for (EncodedChange& item : incoming) {
+        const Hash hash = hash_of(item.bytes);
+        encoded.push_back({std::move(item.change), hash, std::move(item.bytes)});
+    }
+    return apply_encoded(std::move(encoded));
+}
+
 std::size_t Document::apply_encoded(std::vector<Waiting> incoming) {
     // Local edits first become a change of their own, so remote ops never interleave with them.
     commit();

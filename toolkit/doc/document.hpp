@@ -196,6 +196,13 @@ class Document {
     // Applies changes from another replica. A change whose dependencies are not all here yet is
     // held and applied once they are. Returns how many changes were applied.
     std::size_t apply_changes(std::vector<Change> changes);
+    // The same for changes read from storage with their exact bytes (as Change::decode took
+    // them), which saves encoding them again.
+    struct EncodedChange {
+        Change change;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::size_t apply_changes(std::vector<EncodedChange> changes);
     std::size_t pending_changes() const { return pending_.size(); }
 
     // The whole history as bytes, and back. Loading refuses (with the reason) bytes that are

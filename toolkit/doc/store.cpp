@@ -60,9 +60,23 @@ Result<void> private_directory(const fs::path& dir) {
     return {};
 }
 
+// The whole file (empty when it cannot be read), in large reads.
 std::vector<std::uint8_t> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<std::uint8_t> bytes;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return bytes;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && info.st_size > 0)
+        bytes.reserve(static_cast<std::size_t>(info.st_size));
+    std::uint8_t buffer[1 << 16];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        bytes.insert(bytes.end(), buffer, buffer + got);
+    }
+    ::close(fd);
+    return bytes;
 }
 
 // This device's actor id, made once and kept in the state directory.
@@ -127,7 +141,7 @@ LogRead parse_log(std::span<const std::uint8_t> bytes, std::uint64_t offset) {
             read.problem = change.error();
             break;
         }
-        read.changes.push_back(std::move(*change));
+        read.changes.push_back({std::move(*change), {payload.begin(), payload.end()}});
         at += record_header_bytes + length;
     }
     read.good_end = at;

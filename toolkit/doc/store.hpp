@@ -28,7 +28,7 @@ inline constexpr std::string_view store_in_use = "the document store is in use b
 // The changes of one log from `offset` on (0: from its start, magic included), and where its
 // undamaged part ends.
 struct LogRead {
-    std::vector<doc::Change> changes;
+    std::vector<doc::Document::EncodedChange> changes;
     std::uint64_t good_end = 0;
     std::size_t damaged_bytes = 0;
     std::string problem;  // why the damaged part was left out
