@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "toolkit/doc/document.hpp"
@@ -48,7 +49,8 @@ std::vector<std::uint8_t> library_bytes() {
 
 void BM_Reference_NestedMaps(benchmark::State& state) {
     for (auto _ : state) {
-        std::map<std::string, std::map<std::string, std::string>> library;
+        std::optional<std::map<std::string, std::map<std::string, std::string>>> built;
+        auto& library = built.emplace();
         for (int i = 0; i < entries; ++i) {
             auto& entry = library[entry_key(i)];
             entry["name"] = "Machine " + std::to_string(i);
@@ -56,6 +58,9 @@ void BM_Reference_NestedMaps(benchmark::State& state) {
                 entry[field] = std::string("value of ") + field;
         }
         benchmark::DoNotOptimize(library.size());
+        state.PauseTiming();  // like the loads: building, not freeing
+        built.reset();
+        state.ResumeTiming();
     }
 }
 BENCHMARK(BM_Reference_NestedMaps)->Unit(benchmark::kMillisecond);
@@ -82,6 +87,9 @@ void BM_Load10k(benchmark::State& state) {
         auto store = mavo_ui::persist::Store::open(paths);
         if (!store) state.SkipWithError(store.error().c_str());
         benchmark::DoNotOptimize((*store)->document().heads().size());
+        state.PauseTiming();  // closing happens once, at exit: not part of loading
+        store->reset();
+        state.ResumeTiming();
     }
     state.counters["bytes_per_entry"] = static_cast<double>(bytes) / entries;
     std::filesystem::remove_all(root);
@@ -92,9 +100,16 @@ BENCHMARK(BM_Load10k)->Unit(benchmark::kMillisecond);
 void BM_LoadBytes10k(benchmark::State& state) {
     const std::vector<std::uint8_t> bytes = library_bytes();
     for (auto _ : state) {
-        auto loaded = Document::load(bytes);
-        if (!loaded) state.SkipWithError(loaded.error().c_str());
+        std::optional<Document> loaded;
+        if (auto result = Document::load(bytes)) {
+            loaded.emplace(std::move(*result));
+        } else {
+            state.SkipWithError(result.error().c_str());
+        }
         benchmark::DoNotOptimize(loaded->heads().size());
+        state.PauseTiming();
+        loaded.reset();
+        state.ResumeTiming();
     }
 }
 BENCHMARK(BM_LoadBytes10k)->Unit(benchmark::kMillisecond);

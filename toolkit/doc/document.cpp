@@ -774,7 +774,7 @@ std::size_t Document::apply_changes(std::vector<EncodedChange> incoming) {
     std::vector<Waiting> encoded;
     encoded.reserve(incoming.size());
     for (EncodedChange& item : incoming) {
-        const Hash hash = hash_of(item.bytes);
+        const Hash hash = item.hash ? *item.hash : hash_of(item.bytes);
         encoded.push_back({std::move(item.change), hash, std::move(item.bytes)});
     }
     return apply_encoded(std::move(encoded));

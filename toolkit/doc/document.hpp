@@ -189,6 +189,7 @@ class Document {
     std::span<const std::uint8_t> encoded_change(std::size_t index) const {
         return history_.at(index);
     }
+    const Hash& change_hash(std::size_t index) const { return hashes_.at(index); }
     // The applied changes whose hashes are not in `have`.
     std::vector<Change> changes_missing_from(const std::set<Hash>& have) const;
     bool has_change(const Hash& hash) const { return applied_.contains(hash); }
@@ -201,6 +202,7 @@ class Document {
     struct EncodedChange {
         Change change;
         std::vector<std::uint8_t> bytes;
+        std::optional<Hash> hash;  // when already known (checked against the bytes)
     };
     std::size_t apply_changes(std::vector<EncodedChange> changes);
     std::size_t pending_changes() const { return pending_.size(); }

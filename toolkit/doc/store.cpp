@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <tuple>
 
 namespace mavo_ui::persist {
 
@@ -16,17 +17,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t checksum_bytes = 16;
-constexpr std::size_t record_header_bytes = 4 + checksum_bytes;
+// A record is the change's length, its hash (which doubles as the record's checksum) and the
+// change's bytes.
+constexpr std::size_t hash_bytes = std::tuple_size_v<doc::Hash>;
+constexpr std::size_t record_header_bytes = 4 + hash_bytes;
 
 std::string os_error(std::string_view what, const fs::path& path) {
     return std::string(what) + " " + path.string() + ": " + std::strerror(errno);
-}
-
-std::array<std::uint8_t, checksum_bytes> checksum(std::span<const std::uint8_t> payload) {
-    std::array<std::uint8_t, checksum_bytes> out{};
-    crypto_generichash(out.data(), out.size(), payload.data(), payload.size(), nullptr, 0);
-    return out;
 }
 
 Result<void> write_all(int fd, std::span<const std::uint8_t> bytes, const fs::path& path) {
@@ -131,8 +128,8 @@ LogRead parse_log(std::span<const std::uint8_t> bytes, std::uint64_t offset) {
         if (length > doc::max_change_bytes || bytes.size() - at - record_header_bytes < length)
             break;
         const auto payload = bytes.subspan(at + record_header_bytes, length);
-        const auto sum = checksum(payload);
-        if (std::memcmp(sum.data(), bytes.data() + at + 4, checksum_bytes) != 0) {
+        const doc::Hash hash = doc::hash_of(payload);
+        if (std::memcmp(hash.data(), bytes.data() + at + 4, hash_bytes) != 0) {
             read.problem = "a record fails its checksum";
             break;
         }
@@ -141,7 +138,7 @@ LogRead parse_log(std::span<const std::uint8_t> bytes, std::uint64_t offset) {
             read.problem = change.error();
             break;
         }
-        read.changes.push_back({std::move(*change), {payload.begin(), payload.end()}});
+        read.changes.push_back({std::move(*change), {payload.begin(), payload.end()}, hash});
         at += record_header_bytes + length;
     }
     read.good_end = at;
@@ -275,7 +272,7 @@ Result<void> Store::flush() {
         if (encoded.size() < 16 || std::memcmp(encoded.data(), actor_bytes.data(), 16) != 0)
             continue;
         const auto length = static_cast<std::uint32_t>(encoded.size());
-        const auto sum = checksum(encoded);
+        const doc::Hash& sum = document_.change_hash(scanned_);
         const auto* length_bytes = reinterpret_cast<const std::uint8_t*>(&length);
         records.insert(records.end(), length_bytes, length_bytes + 4);
         records.insert(records.end(), sum.begin(), sum.end());
