@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -238,18 +239,27 @@ TEST(Window, OpensTakesKeysAndClicksAndClosesCleanly) {
     run_window_session(2);
 }
 
+// Whether a store has written its device log (which it does only once it holds its lock).
+bool store_ready(const std::string& folder) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        if (entry.path().extension() == ".log") return true;
+    }
+    return false;
+}
+
 TEST(Window, ASecondInstanceSaysRemoteIsAlreadyRunning) {
     const std::string home = ::testing::TempDir() + "/remote-second-" + std::to_string(::getpid());
     const std::string env = "XDG_DATA_HOME=" + home + "/data XDG_STATE_HOME=" + home + "/state ";
     Child first({REMOTE_BINARY}, {"XDG_DATA_HOME=" + home + "/data",
                                   "XDG_STATE_HOME=" + home + "/state", "MAVO_UI_HEADLESS=1"});
     ASSERT_GT(first.pid(), 0);
-    std::string out;
-    for (int i = 0; i < 100; ++i) {  // until the first holds its lock
-        out = run("env " + env + "MAVO_UI_HEADLESS=1 " REMOTE_BINARY " 2>&1; echo \"exit=$?\"");
-        if (out.find("already running") != std::string::npos) break;
-        std::this_thread::sleep_for(50ms);
-    }
+    const std::string folder = home + "/data/org.remote.app";
+    for (int i = 0; i < 200 && !store_ready(folder); ++i)
+        std::this_thread::sleep_for(25ms);
+    ASSERT_TRUE(store_ready(folder)) << "the first instance never opened its store";
+    const std::string out = run(
+        "env " + env + "MAVO_UI_HEADLESS=1 timeout 10 " REMOTE_BINARY " 2>&1; echo \"exit=$?\"");
     EXPECT_NE(out.find("Remote is already running"), std::string::npos) << out;
     EXPECT_NE(out.find("exit=1"), std::string::npos) << out;
     ::kill(first.pid(), SIGTERM);
