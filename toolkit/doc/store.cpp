@@ -189,10 +189,16 @@ Result<std::unique_ptr<Store>> Store::open(const StorePaths& paths) {
     store->refresh();
 
     const fs::path own = store->own_log();
-    const bool fresh = !fs::exists(own);
     store->log_fd_ = ::open(own.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (store->log_fd_ < 0) return std::unexpected(os_error("could not open", own));
-    if (fresh) {
+    // A new log, or one cut short before its first bytes were synced: start it properly, or
+    // later records would follow a missing header and be unreadable.
+    struct stat info {};
+    if (::fstat(store->log_fd_, &info) != 0)
+        return std::unexpected(os_error("could not inspect", own));
+    if (static_cast<std::size_t>(info.st_size) < log_magic.size()) {
+        if (::ftruncate(store->log_fd_, 0) != 0)
+            return std::unexpected(os_error("could not reset", own));
         const auto magic =
             std::span(reinterpret_cast<const std::uint8_t*>(log_magic.data()), log_magic.size());
         if (auto written = write_all(store->log_fd_, magic, own); !written)
@@ -267,21 +273,36 @@ Result<void> Store::flush() {
     const auto& actor_bytes = document_.actor().bytes;
     std::vector<std::uint8_t> records;
     std::size_t added = 0;
-    for (; scanned_ < document_.change_count(); ++scanned_) {
-        const auto encoded = document_.encoded_change(scanned_);
+    std::size_t scanned = scanned_;
+    for (; scanned < document_.change_count(); ++scanned) {
+        const auto encoded = document_.encoded_change(scanned);
         if (encoded.size() < 16 || std::memcmp(encoded.data(), actor_bytes.data(), 16) != 0)
             continue;
         const auto length = static_cast<std::uint32_t>(encoded.size());
-        const doc::Hash& sum = document_.change_hash(scanned_);
+        const doc::Hash& sum = document_.change_hash(scanned);
         const auto* length_bytes = reinterpret_cast<const std::uint8_t*>(&length);
         records.insert(records.end(), length_bytes, length_bytes + 4);
         records.insert(records.end(), sum.begin(), sum.end());
         records.insert(records.end(), encoded.begin(), encoded.end());
         ++added;
     }
-    if (added == 0) return {};
-    if (auto written = write_all(log_fd_, records, own_log()); !written) return written;
-    if (::fsync(log_fd_) != 0) return std::unexpected(os_error("could not sync", own_log()));
+    if (added > 0) {
+        struct stat before {};
+        if (::fstat(log_fd_, &before) != 0)
+            return std::unexpected(os_error("could not inspect", own_log()));
+        auto written = write_all(log_fd_, records, own_log());
+        if (written && ::fsync(log_fd_) != 0)
+            written = std::unexpected(os_error("could not sync", own_log()));
+        if (!written) {
+            // Take back what part of the records did reach the file, so the next attempt starts
+            // on a record boundary; the changes stay unsaved and are tried again.
+            if (::ftruncate(log_fd_, before.st_size) != 0) {
+                // The open step will cut the torn tail instead.
+            }
+            return written;
+        }
+    }
+    scanned_ = scanned;
     saved_own_changes_ += added;
     return {};
 }

@@ -117,6 +117,24 @@ TEST_F(StoreTest, ATornTailIsDroppedAndEverythingBeforeItKept) {
     EXPECT_TRUE((*store)->warnings().empty());
 }
 
+TEST_F(StoreTest, ALogCutBeforeItsHeaderStartsAgainProperly) {
+    fs::path log;
+    {
+        auto store = Store::open(device("a"));
+        ASSERT_TRUE(store.has_value());
+        log = (*store)->own_log();
+    }
+    fs::resize_file(log, 0);  // a crash after creating the file, before its header was synced
+    {
+        auto store = Store::open(device("a"));
+        ASSERT_TRUE(store.has_value()) << store.error();
+        add_entry(**store, "saved", "saved.test");
+    }
+    auto store = Store::open(device("a"));
+    ASSERT_TRUE(store.has_value());
+    EXPECT_EQ(entries(**store), (std::vector<std::string>{"saved"}));
+}
+
 TEST_F(StoreTest, DevicesConvergeThroughCopiedLogsAndSkipDamagedOnes) {
     auto a = Store::open(device("a"));
     auto b = Store::open(device("b"));
