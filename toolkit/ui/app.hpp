@@ -9,9 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "toolkit/actions/action.hpp"
 #include "toolkit/doc/document.hpp"
 #include "toolkit/doc/store.hpp"
 #include "toolkit/ui/accessibility.hpp"
+#include "toolkit/ui/action_host.hpp"
 #include "toolkit/ui/input.hpp"
 #include "toolkit/ui/scene.hpp"
 #include "toolkit/ui/text.hpp"
@@ -87,7 +89,23 @@ class App {
 
     virtual std::vector<PlatformRequest> take_platform_requests() { return {}; }
     virtual void handle_platform_event(const PlatformEvent&) {}
+
+    // The typed actions this application decodes, by kind.
+    mavo_actions::Registry& action_registry_mut() { return registry_; }
+    const mavo_actions::Registry& action_registry() const { return registry_; }
+    // Where the application dispatches its actions; they run after the current hook returns.
+    ActionHost& action_host() { return action_host_; }
+    const ActionHost& action_host() const { return action_host_; }
+
+  private:
+    mavo_actions::Registry registry_;
+    ActionHost action_host_;
 };
+
+// Runs what the application dispatched on `document`, then tells the application once that its
+// document changed. Returns how many actions were applied. The launcher calls this after every
+// hook that may dispatch.
+std::size_t apply_dispatched_actions(App& app, doc::Document* document);
 
 // Runs a semantic action (from an agent or assistive technology) when the application's current
 // accessibility tree offers that action on that id; false when it does not, or when the

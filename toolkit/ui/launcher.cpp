@@ -135,14 +135,22 @@ struct Host {
 
     // Saves what the application changed, and merges what other devices' logs brought.
     void sync_document() {
+        settle_actions();
         if (!store) return;
         if (auto saved = store->flush(); !saved && !save_failed_reported) {
             std::fprintf(stderr, "mavo_ui: changes could not be saved: %s\n",
                          saved.error().c_str());
             save_failed_reported = true;
         }
-        if (folder_changed.exchange(false) && store->refresh())
+        if (folder_changed.exchange(false) && store->refresh()) {
             app->document_changed(store->document());
+            settle_actions();
+        }
+    }
+
+    // Runs what the application dispatched since the last call.
+    void settle_actions() {
+        if (app) apply_dispatched_actions(*app, store ? &store->document() : nullptr);
     }
 
     // Paints a frame into `scene`; true when it differs from the last one.
