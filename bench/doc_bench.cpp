@@ -1,6 +1,10 @@
 // The replicated document at the size of a large library: 10,000 connection maps of ten fields,
 // one change each, loaded from their saved history; and 1,000 concurrent text splices merged.
 // Reference in the same run: building plain nested std::maps of the same strings.
+//
+// The saved connections on top of it: reading all 10,000 profiles out of the document (reference:
+// copying the same profiles from memory), and re-saving an unchanged profile, which must write
+// nothing (reference: reading its ten fields).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -10,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "library/connection_document.hpp"
 #include "toolkit/doc/document.hpp"
 #include "toolkit/doc/store.hpp"
 
@@ -139,6 +144,83 @@ void BM_Merge1000Splices(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Merge1000Splices)->Unit(benchmark::kMillisecond);
+
+std::vector<remote::ConnectionProfile> stored_profiles() {
+    std::vector<remote::ConnectionProfile> profiles;
+    for (int i = 0; i < entries; ++i) {
+        remote::ConnectionProfile profile;
+        profile.id = *remote::Uuid::parse(entry_key(i));
+        profile.name = "Machine " + std::to_string(i);
+        profile.host = "host-" + std::to_string(i) + ".example.com";
+        profile.port = 22;
+        profile.user = "admin";
+        profile.group = "Group " + std::to_string(i % 10);
+        profiles.push_back(std::move(profile));
+    }
+    return profiles;
+}
+
+Document connection_library(const std::vector<remote::ConnectionProfile>& profiles) {
+    Document doc;
+    for (const auto& profile : profiles) {
+        remote::upsert_connection(doc, profile);
+        doc.commit();
+    }
+    return doc;
+}
+
+void BM_Reference_CopyProfiles10k(benchmark::State& state) {
+    const auto profiles = stored_profiles();
+    for (auto _ : state) {
+        std::vector<remote::ConnectionProfile> copy = profiles;
+        benchmark::DoNotOptimize(copy.data());
+        state.PauseTiming();
+        copy = {};
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_Reference_CopyProfiles10k)->Unit(benchmark::kMillisecond);
+
+void BM_LoadConnections10k(benchmark::State& state) {
+    const auto profiles = stored_profiles();
+    const Document doc = connection_library(profiles);
+    if (remote::load_connections(doc) != profiles) state.SkipWithError("profiles read back differ");
+    for (auto _ : state) {
+        auto loaded = remote::load_connections(doc);
+        benchmark::DoNotOptimize(loaded.data());
+        state.PauseTiming();
+        loaded = {};
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_LoadConnections10k)->Unit(benchmark::kMillisecond);
+
+void BM_Reference_ReadProfileFields(benchmark::State& state) {
+    const auto profiles = stored_profiles();
+    const Document doc = connection_library(profiles);
+    const ObjId connections =
+        Document::object_id(ObjId::root(), remote::connections_key, ObjType::Map);
+    const ObjId entry = Document::object_id(connections, entry_key(entries / 2), ObjType::Map);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(doc.text(Document::object_id(entry, "name", ObjType::Text)));
+        for (const char* field : fields)
+            benchmark::DoNotOptimize(doc.get(entry, field));
+    }
+}
+BENCHMARK(BM_Reference_ReadProfileFields)->Unit(benchmark::kMicrosecond);
+
+void BM_UpsertUnchanged(benchmark::State& state) {
+    const auto profiles = stored_profiles();
+    Document doc = connection_library(profiles);
+    const auto heads = doc.heads();
+    const remote::ConnectionProfile& profile = profiles[entries / 2];
+    for (auto _ : state) {
+        remote::upsert_connection(doc, profile);
+        benchmark::DoNotOptimize(doc.commit());
+    }
+    if (doc.heads() != heads) state.SkipWithError("an unchanged upsert wrote to the document");
+}
+BENCHMARK(BM_UpsertUnchanged)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

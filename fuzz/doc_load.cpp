@@ -1,9 +1,11 @@
 // Saved documents come from disk and from other devices' files: loading must refuse what is not
-// a well-formed history, never crash, and what loads must save and load again unchanged.
+// a well-formed history, never crash, and what loads must save and load again unchanged. Reading
+// the saved connections out of whatever loaded must not crash either.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 
+#include "library/connection_document.hpp"
 #include "toolkit/doc/document.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -20,5 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         again->keys(ObjId::root()) != loaded->keys(ObjId::root())) {
         std::abort();
     }
+    (void)remote::load_connections(*loaded);
     return 0;
 }

@@ -6,4 +6,5 @@ set(REMOTE_FUZZ_TARGETS
     endpoint_id
     connection_fields
     doc_load
-    doc_merge)
+    doc_merge
+    action_decode)

@@ -1,5 +1,7 @@
 #include "app/launch.hpp"
 
+#include "actions/data_action.hpp"
+
 #include <cstdlib>
 #include <string>
 
@@ -27,6 +29,9 @@ ui::AppDescriptor remote_descriptor() {
     descriptor.construct = [] { return std::make_unique<RemoteApp>(); };
     descriptor.build = [](const ui::LaunchContext& context) -> std::unique_ptr<ui::App> {
         return build_remote_app(context.review_state.value_or(""));
+    };
+    descriptor.register_actions = [](ui::App& app) {
+        register_data_action_handler(app.action_registry_mut());
     };
     descriptor.default_size = {1280, 800};
     descriptor.open_document = [](std::string_view id) { return ui::persist::open(id); };

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "library/connection_document.hpp"
+
 namespace remote {
 
 namespace {
@@ -40,6 +42,16 @@ void RemoteApp::layout(ui::Rect content_rect) {
         navigation = NavigationSetting::Automatic;
         needs_repaint = true;
     }
+}
+
+void RemoteApp::document_changed(ui::doc::Document& document) {
+    const SyncOutcome outcome = synchronize_connections(document, {.connections = connections,
+                                                                   .selected = selected_id,
+                                                                   .search = search,
+                                                                   .session_target = session_target,
+                                                                   .adopted = document_adopted});
+    if (outcome.disconnect) session_target.reset();
+    if (outcome.repaint) needs_repaint = true;
 }
 
 bool RemoteApp::animation_pending() const {

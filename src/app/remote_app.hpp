@@ -2,9 +2,12 @@
 // toolkit owns it and drives it through its hooks.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/uuid.hpp"
 #include "library/connection_profile.hpp"
 #include "platform/ui.hpp"
 
@@ -22,8 +25,16 @@ class RemoteApp final : public ui::App {
 
     RemoteApp() = default;
 
+    // Library: the in-memory copy of the saved connections, replaced by the document's whenever
+    // the two differ.
     std::vector<ConnectionProfile> connections;
+    std::optional<Uuid> selected_id;
+    std::string search;
     bool sample_library = false;
+    bool document_adopted = false;
+
+    // Session: the profile of the current or last started session.
+    std::optional<Uuid> session_target;
 
     // Layout.
     ui::Rect content;
@@ -40,6 +51,7 @@ class RemoteApp final : public ui::App {
 
     // Hooks.
     std::string_view type_name() const override { return "RemoteApp"; }
+    void document_changed(ui::doc::Document& document) override;
     void layout(ui::Rect content_rect) override;
     void paint(ui::Frame& frame) override;
     ui::a11y::AccessNode accessibility() const override;

@@ -537,6 +537,17 @@ std::vector<std::string> Document::keys(const ObjId& map) const {
     return out;
 }
 
+std::vector<std::string_view> Document::key_views(const ObjId& map) const {
+    std::vector<std::string_view> out;
+    if (const MapObject* object = map_object(map)) {
+        out.reserve(object->entries.size());
+        for (const auto& [key, entries] : object->entries) {
+            if (!entries.empty()) out.push_back(key);
+        }
+    }
+    return out;
+}
+
 std::optional<ObjType> Document::object_type(const ObjId& obj) const {
     auto found = objects_.find(obj);
     if (found == objects_.end()) return std::nullopt;

@@ -163,6 +163,8 @@ class Document {
     std::vector<Value> get_all(const ObjId& map, std::string_view key) const;
     // Keys with a value, in ascending (byte) order.
     std::vector<std::string> keys(const ObjId& map) const;
+    // The same keys without copying them; valid until the document next changes.
+    std::vector<std::string_view> key_views(const ObjId& map) const;
     std::optional<ObjType> object_type(const ObjId& obj) const;
     // The text's content as UTF-8, and its length in Unicode scalar values.
     std::optional<std::string> text(const ObjId& text) const;

@@ -1,0 +1,335 @@
+#include "library/connection_document.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace remote {
+namespace {
+
+const Uuid id_a = *Uuid::parse("11111111-1111-4111-8111-111111111111");
+const Uuid id_b = *Uuid::parse("22222222-2222-4222-8222-222222222222");
+
+ConnectionProfile profile(const Uuid& id, std::string name) {
+    ConnectionProfile out;
+    out.id = id;
+    out.name = std::move(name);
+    out.host = "build.example.com";
+    out.port = 2222;
+    out.user = "ci";
+    out.kind = ConnectionKind::Vnc;
+    out.auth = AuthMethod::Password;
+    out.group = "Lab";
+    out.favorite = true;
+    out.last_used = "Yesterday";
+    out.presence = Presence::Online;
+    return out;
+}
+
+// The connection map of `key`, made by hand as another writer might have left it.
+doc::ObjId raw_connection(doc::Document& document, std::string_view key) {
+    const doc::ObjId connections = ensure_connections_map(document);
+    return *document.put_object(connections, key, doc::ObjType::Map);
+}
+
+TEST(ConnectionDocument, StoresAndLoadsEveryFieldInKeyOrder) {
+    doc::Document document;
+    EXPECT_TRUE(load_connections(document).empty());
+    EXPECT_FALSE(document.get(doc::ObjId::root(), "connections")) << "reading creates nothing";
+
+    const ConnectionProfile b = profile(id_b, "Zeta");
+    ConnectionProfile a = profile(id_a, "Ärger Box");
+    a.kind = ConnectionKind::Mavo;
+    a.auth = AuthMethod::DeviceIdentity;
+    a.presence = Presence::Offline;
+    a.favorite = false;
+    upsert_connection(document, b);
+    upsert_connection(document, a);
+    EXPECT_EQ(load_connections(document), (std::vector{a, b}));
+
+    // The stored form: a text object for the name, labels for kind and auth, a signed port.
+    const doc::ObjId map = doc::Document::object_id(ensure_connections_map(document),
+                                                    id_a.to_string(), doc::ObjType::Map);
+    EXPECT_EQ(std::get<doc::Scalar>(*document.get(map, "kind")), doc::Scalar(std::string("Mavo")));
+    EXPECT_EQ(std::get<doc::Scalar>(*document.get(map, "auth")),
+              doc::Scalar(std::string("Device identity")));
+    EXPECT_EQ(std::get<doc::Scalar>(*document.get(map, "port")), doc::Scalar(std::int64_t{2222}));
+    EXPECT_EQ(std::get<doc::Scalar>(*document.get(map, "presence")),
+              doc::Scalar(std::string("offline")));
+    EXPECT_EQ(std::get<doc::ObjectRef>(*document.get(map, "name")).type, doc::ObjType::Text);
+}
+
+TEST(ConnectionDocument, AnUnchangedUpsertWritesNothing) {
+    doc::Document document;
+    upsert_connection(document, profile(id_a, "Box"));
+    document.commit();
+    const auto heads = document.heads();
+    const auto changes = document.change_count();
+
+    upsert_connection(document, profile(id_a, "Box"));
+    EXPECT_FALSE(document.commit()) << "no operation was made";
+    EXPECT_EQ(document.heads(), heads);
+    EXPECT_EQ(document.change_count(), changes);
+
+    // A port stored as another scalar kind with the same number is rewritten as signed.
+    const doc::ObjId map = raw_connection(document, id_a.to_string());
+    (void)document.put(map, "port", doc::Scalar(std::uint64_t{2222}));
+    document.commit();
+    upsert_connection(document, profile(id_a, "Box"));
+    EXPECT_TRUE(document.commit());
+    EXPECT_EQ(std::get<doc::Scalar>(*document.get(map, "port")), doc::Scalar(std::int64_t{2222}));
+}
+
+TEST(ConnectionDocument, ReadsStoredValuesByTheSchemaRules) {
+    struct Case {
+        std::string key;
+        doc::Scalar stored;
+        std::uint16_t port;
+    };
+    const std::vector<Case> ports = {
+        {"unsigned wraps to the low 16 bits", std::uint64_t{65558}, 22},
+        {"float truncates", 5900.9, 5900},
+        {"negative float truncates toward zero", -1.5, 65535},
+        {"huge float saturates", 1e300, 65535},
+        {"not a number", std::numeric_limits<double>::quiet_NaN(), 0},
+        {"signed", std::int64_t{-65514}, 22},
+        {"counter", doc::Counter{5901}, 5901},
+        {"timestamp", doc::Timestamp{65536 + 80}, 80},
+        {"string", std::string("22"), 0},
+        {"boolean", true, 0},
+        {"null", std::monostate{}, 0},
+    };
+    for (const Case& item : ports) {
+        doc::Document document;
+        const doc::ObjId map = raw_connection(document, id_a.to_string());
+        (void)document.put(map, "port", item.stored);
+        const auto loaded = load_connections(document);
+        ASSERT_EQ(loaded.size(), 1u) << item.key;
+        EXPECT_EQ(loaded[0].port, item.port) << item.key;
+    }
+
+    // Everything of the wrong kind reads as its default.
+    doc::Document document;
+    const doc::ObjId map = raw_connection(document, id_a.to_string());
+    (void)document.put(map, "name", doc::Scalar(std::string("not a text object")));
+    (void)document.put(map, "host", doc::Scalar(std::int64_t{1}));
+    (void)document.put(map, "kind", doc::Scalar(std::string("ssh")));
+    (void)document.put(map, "auth", doc::Scalar(std::string("PublicKey")));
+    (void)document.put(map, "presence", doc::Scalar(std::string("Online")));
+    (void)document.put(map, "favorite", doc::Scalar(std::string("true")));
+    (void)document.put(map, "settings", doc::Scalar(std::string("kept")));
+    const auto loaded = load_connections(document);
+    ASSERT_EQ(loaded.size(), 1u);
+    ConnectionProfile expected;
+    expected.id = id_a;
+    expected.last_used = "";
+    EXPECT_EQ(loaded[0], expected);
+}
+
+TEST(ConnectionDocument, SkipsEntriesThatAreNotProfilesAndLeavesThemInPlace) {
+    doc::Document document;
+    const doc::ObjId connections = ensure_connections_map(document);
+    const doc::ObjId settings = *document.put_object(connections, "settings", doc::ObjType::Map);
+    (void)document.put(settings, "theme", doc::Scalar(std::string("dark")));
+    (void)document.put(connections, id_b.to_string(), doc::Scalar(std::string("a scalar")));
+    upsert_connection(document, profile(id_a, "Box"));
+
+    EXPECT_EQ(load_connections(document), std::vector{profile(id_a, "Box")});
+    delete_connection(document, id_a);
+    EXPECT_TRUE(load_connections(document).empty());
+    EXPECT_EQ(document.keys(connections), (std::vector<std::string>{id_b.to_string(), "settings"}));
+    EXPECT_EQ(std::get<doc::Scalar>(*document.get(settings, "theme")),
+              doc::Scalar(std::string("dark")));
+}
+
+TEST(ConnectionDocument, ReplacesAConnectionsValueThatIsNotAMap) {
+    doc::Document document;
+    (void)document.put(doc::ObjId::root(), "connections", doc::Scalar(std::int64_t{3}));
+    EXPECT_TRUE(load_connections(document).empty());
+    upsert_connection(document, profile(id_a, "Box"));
+    EXPECT_EQ(load_connections(document), std::vector{profile(id_a, "Box")});
+}
+
+TEST(ConnectionDocument, ChangesToAMissingIdWriteNothing) {
+    doc::Document document;
+    upsert_connection(document, profile(id_a, "Box"));
+    delete_connection(document, id_a);
+    document.commit();
+    const auto heads = document.heads();
+
+    rename_connection(document, id_a, "Ghost");
+    set_favorite(document, id_a, true);
+    apply_action(document, action::RenameConnection{id_b, "Ghost"});
+    apply_action(document, action::SetFavorite{id_b, false});
+    EXPECT_FALSE(document.commit());
+    EXPECT_EQ(document.heads(), heads);
+    EXPECT_TRUE(load_connections(document).empty());
+}
+
+TEST(ConnectionDocument, AProfileStoredUnderAnotherSpellingOfItsIdIsEditedInPlace) {
+    for (const std::string& key : {std::string("{11111111-1111-4111-8111-111111111111}"),
+                                   std::string("11111111-1111-4111-8111-111111111111"),
+                                   std::string("URN:UUID:11111111-1111-4111-8111-111111111111"),
+                                   std::string("11111111111141118111111111111111")}) {
+        doc::Document document;
+        const doc::ObjId connections = ensure_connections_map(document);
+        const doc::ObjId map = raw_connection(document, key);
+        (void)document.put(map, "host", doc::Scalar(std::string("old.test")));
+        (void)document.put(map, "favorite", doc::Scalar(true));
+
+        ASSERT_EQ(load_connections(document).size(), 1u) << key;
+        EXPECT_EQ(load_connections(document)[0].id, id_a) << key;
+
+        apply_action(document,
+                     action::UpsertConnection{id_a, "Box", "new.test", 22, "me",
+                                              ConnectionKind::Ssh, AuthMethod::PublicKey, ""});
+        rename_connection(document, id_a, "Renamed");
+        set_favorite(document, id_a, false);
+        EXPECT_EQ(document.keys(connections), std::vector{key}) << "no second entry";
+        const auto loaded = load_connections(document);
+        ASSERT_EQ(loaded.size(), 1u);
+        EXPECT_EQ(loaded[0].name, "Renamed");
+        EXPECT_EQ(loaded[0].host, "new.test");
+        EXPECT_FALSE(loaded[0].favorite);
+
+        delete_connection(document, id_a);
+        EXPECT_TRUE(document.keys(connections).empty()) << key;
+    }
+}
+
+TEST(ConnectionDocument, AnUpsertActionKeepsWhatItDoesNotCarry) {
+    doc::Document document;
+    upsert_connection(document, profile(id_a, "Box"));
+    apply_action(document, action::UpsertConnection{id_a, "  Box 2 ", "h", 5901, "",
+                                                    ConnectionKind::Vnc, AuthMethod::Password, ""});
+    apply_action(document,
+                 action::UpsertConnection{id_b, "New", "n.test", 22, "u", ConnectionKind::Ssh,
+                                          AuthMethod::Password, "g"});
+    const auto loaded = load_connections(document);
+    ASSERT_EQ(loaded.size(), 2u);
+    EXPECT_EQ(loaded[0].name, "  Box 2 ") << "taken as it is";
+    EXPECT_EQ(loaded[0].port, 5901);
+    EXPECT_TRUE(loaded[0].favorite);
+    EXPECT_EQ(loaded[0].last_used, "Yesterday");
+    EXPECT_EQ(loaded[0].presence, Presence::Online);
+    EXPECT_FALSE(loaded[1].favorite);
+    EXPECT_EQ(loaded[1].last_used, "Never");
+    EXPECT_EQ(loaded[1].presence, Presence::Unknown);
+
+    apply_action(document, action::SetFavorite{id_b, true});
+    apply_action(document, action::RenameConnection{id_b, "Newer"});
+    EXPECT_TRUE(load_connections(document)[1].favorite);
+    EXPECT_EQ(load_connections(document)[1].name, "Newer");
+    apply_action(document, action::DeleteConnection{id_a});
+    apply_action(document, action::DeleteConnection{id_a});
+    EXPECT_EQ(load_connections(document).size(), 1u);
+}
+
+TEST(ConnectionDocument, ConcurrentEditsOnTwoDevicesMerge) {
+    doc::Document laptop, phone;
+    upsert_connection(laptop, profile(id_a, "Build box"));
+    laptop.commit();
+    phone.apply_changes(laptop.changes());
+
+    rename_connection(laptop, id_a, "Build box (lab)");
+    laptop.commit();
+    rename_connection(phone, id_a, "Old build box");
+    set_favorite(phone, id_a, false);
+    phone.commit();
+    laptop.apply_changes(phone.changes());
+    phone.apply_changes(laptop.changes());
+
+    const auto merged = load_connections(laptop);
+    EXPECT_EQ(merged, load_connections(phone));
+    ASSERT_EQ(merged.size(), 1u);
+    EXPECT_EQ(merged[0].name, "Old build box (lab)") << "both renames kept, character-wise";
+    EXPECT_FALSE(merged[0].favorite);
+}
+
+TEST(ConnectionSync, TheFirstSynchronisationSeedsAnEmptyDocumentOrAdoptsAFilledOne) {
+    // Memory holds rows (the sample library); the document is empty: the rows become stored data.
+    {
+        doc::Document document;
+        std::vector<ConnectionProfile> memory = {profile(id_b, "Sample B"),
+                                                 profile(id_a, "Sample A")};
+        std::optional<Uuid> selected;
+        bool adopted = false;
+        const auto outcome = synchronize_connections(document, {.connections = memory,
+                                                                .selected = selected,
+                                                                .search = "",
+                                                                .session_target = {},
+                                                                .adopted = adopted});
+        EXPECT_TRUE(outcome.repaint);
+        EXPECT_TRUE(adopted);
+        EXPECT_EQ(load_connections(document),
+                  (std::vector{profile(id_a, "Sample A"), profile(id_b, "Sample B")}));
+        EXPECT_EQ(memory.size(), 2u) << "memory keeps its order";
+    }
+    // The document has profiles: they replace the rows in memory.
+    {
+        doc::Document document;
+        upsert_connection(document, profile(id_a, "Stored"));
+        std::vector<ConnectionProfile> memory = {profile(id_b, "Sample")};
+        std::optional<Uuid> selected = id_b;
+        bool adopted = false;
+        synchronize_connections(document, {.connections = memory,
+                                           .selected = selected,
+                                           .search = "",
+                                           .session_target = {},
+                                           .adopted = adopted});
+        EXPECT_EQ(memory, std::vector{profile(id_a, "Stored")});
+        EXPECT_EQ(selected, id_a) << "the selection moved to the first listed profile";
+        EXPECT_EQ(load_connections(document).size(), 1u) << "the sample row was not written";
+    }
+}
+
+TEST(ConnectionSync, LaterSynchronisationsFollowTheDocument) {
+    doc::Document document;
+    upsert_connection(document, profile(id_a, "Alpha"));
+    upsert_connection(document, profile(id_b, "Beta"));
+    std::vector<ConnectionProfile> memory;
+    std::optional<Uuid> selected;
+    bool adopted = false;
+    std::optional<Uuid> target = id_b;
+    const auto sync = [&] {
+        return synchronize_connections(document, {.connections = memory,
+                                                  .selected = selected,
+                                                  .search = "",
+                                                  .session_target = target,
+                                                  .adopted = adopted});
+    };
+    sync();
+    selected = id_b;
+
+    // Equal lists: nothing happens, even to an in-memory mark made since.
+    auto outcome = sync();
+    EXPECT_FALSE(outcome.repaint);
+
+    memory[0].last_used = "just now";
+    outcome = sync();
+    EXPECT_TRUE(outcome.repaint) << "an in-memory change is replaced by the stored value";
+    EXPECT_EQ(memory[0].last_used, "Yesterday");
+
+    rename_connection(document, id_a, "Alpha 2");
+    outcome = sync();
+    EXPECT_TRUE(outcome.repaint);
+    EXPECT_FALSE(outcome.disconnect);
+    EXPECT_EQ(memory[0].name, "Alpha 2");
+    EXPECT_EQ(selected, id_b) << "the selected profile still exists";
+
+    delete_connection(document, id_b);
+    outcome = sync();
+    EXPECT_TRUE(outcome.disconnect) << "the session's profile is gone";
+    EXPECT_EQ(selected, id_a);
+
+    delete_connection(document, id_a);
+    outcome = sync();
+    EXPECT_TRUE(memory.empty());
+    EXPECT_FALSE(selected);
+}
+
+}  // namespace
+}  // namespace remote
