@@ -1,6 +1,7 @@
 #include "app/launch.hpp"
 
 #include "actions/data_action.hpp"
+#include "library/visible_connections.hpp"
 
 #include <cstdlib>
 #include <string>
@@ -12,9 +13,48 @@ bool sample_mode_requested() {
     return value != nullptr && std::string_view(value) == "1";
 }
 
+namespace {
+
+// The first profile of `kind` in list order.
+std::optional<Uuid> first_of(const RemoteApp& app, ConnectionKind kind) {
+    for (const ConnectionProfile* profile : visible_connections(app.connections, ""))
+        if (profile->kind == kind) return profile->id;
+    return std::nullopt;
+}
+
+// The review states that drive the sample library through ordinary messages.
+void apply_review_state(RemoteApp& app, std::string_view state) {
+    using enum ConnectionKind;
+    const auto simulate = [&](ConnectionKind kind, SessionStatus status) {
+        if (const auto id = first_of(app, kind)) app.show_simulated_session(*id, std::move(status));
+    };
+    if (state == "form") {
+        app.update(message::NewConnection{});
+    } else if (state == "form-mavo") {
+        app.update(message::NewConnection{});
+        app.update(message::SelectKind{Mavo});
+    } else if (state == "session-rdp") {
+        simulate(Rdp, SessionStatus::unavailable(std::string(
+                          readiness_message(TransportReadiness::BackendUnavailable, Rdp))));
+    } else if (state == "session-mavo") {
+        simulate(Mavo, SessionStatus::connecting());
+    } else if (state == "session-connecting") {
+        simulate(Ssh, SessionStatus::connecting());
+    } else if (state == "session-failed") {
+        simulate(Vnc, SessionStatus::failed("Connection refused"));
+    }
+}
+
+}  // namespace
+
 std::unique_ptr<RemoteApp> build_remote_app(std::string_view review_state) {
     auto app = std::make_unique<RemoteApp>();
     app->sample_library = sample_mode_requested();
+    if (app->sample_library) {
+        app->connections = sample_connections();
+        app->devices = sample_devices();
+        apply_review_state(*app, review_state);
+    }
     if (review_state == "narrow") app->layout_override = NavigationSetting::Closed;
     if (review_state == "narrow-open") app->layout_override = NavigationSetting::Open;
     return app;

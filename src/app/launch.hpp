@@ -10,10 +10,6 @@
 
 namespace remote {
 
-// Reverse-domain application identifier (14 characters).
-inline constexpr std::string_view app_id = "org.remote.app";
-inline constexpr std::string_view app_title = "Remote";
-
 // The named start states for visual review, in their fixed order.
 inline constexpr std::array<std::string_view, 13> review_state_names = {
     "narrow",

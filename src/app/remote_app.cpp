@@ -1,5 +1,6 @@
 #include "app/remote_app.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "library/connection_document.hpp"
@@ -44,14 +45,51 @@ void RemoteApp::layout(ui::Rect content_rect) {
     }
 }
 
+RemoteApp::RemoteApp()
+    : inputs{ui::TextInput::with_placeholder("Search machines…  ( / )"),
+             ui::TextInput::with_placeholder("My machine"),
+             ui::TextInput::with_placeholder("hostname or IP"),
+             ui::TextInput::with_placeholder("Port"),
+             ui::TextInput::with_placeholder("username"),
+             ui::TextInput::with_placeholder("group (optional)")} {
+    refresh_form_widgets();
+}
+
+const ConnectionProfile* RemoteApp::find_connection(const Uuid& id) const {
+    const auto found = std::ranges::find(connections, id, &ConnectionProfile::id);
+    return found == connections.end() ? nullptr : &*found;
+}
+
+ConnectionProfile* RemoteApp::find_connection(const Uuid& id) {
+    const auto found = std::ranges::find(connections, id, &ConnectionProfile::id);
+    return found == connections.end() ? nullptr : &*found;
+}
+
+void RemoteApp::renew_selection() {
+    remote::renew_selection(connections, selected, search);
+}
+
+void RemoteApp::refresh_form_widgets() {
+    inputs[static_cast<std::size_t>(Field::Host)].set_placeholder(
+        fields.kind == ConnectionKind::Mavo ? "certified Mavo endpoint id" : "hostname or IP");
+    const std::array<const std::string*, field_count> texts = {
+        &search, &fields.name, &fields.host, &fields.port, &fields.user, &fields.group};
+    for (std::size_t i = 0; i < field_count; ++i)
+        inputs[i].set_text(*texts[i]);  // the caret goes to the end
+}
+
 void RemoteApp::document_changed(ui::doc::Document& document) {
+    needs_repaint = true;
     const SyncOutcome outcome = synchronize_connections(document, {.connections = connections,
-                                                                   .selected = selected_id,
+                                                                   .selected = selected,
                                                                    .search = search,
                                                                    .session_target = session_target,
                                                                    .adopted = document_adopted});
-    if (outcome.disconnect) session_target.reset();
-    if (outcome.repaint) needs_repaint = true;
+    if (outcome.disconnect) disconnect();
+}
+
+bool RemoteApp::semantic_action(const ui::widget::WidgetEvent& event) {
+    return route_widget_event(event);
 }
 
 bool RemoteApp::animation_pending() const {

@@ -1,19 +1,31 @@
-// The application object: the saved connections in memory and the shell's layout state. The
-// toolkit owns it and drives it through its hooks.
+// The application object: the saved connections in memory, the form, the route, the live session
+// and what the user is told. Input arrives as widget events or messages; `update` applies each
+// message. Saved data changes only through data actions, whose effect comes back through the
+// document.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "actions/remote_action.hpp"
+#include "app/state.hpp"
 #include "base/uuid.hpp"
 #include "library/connection_profile.hpp"
+#include "library/sample_library.hpp"
 #include "platform/ui.hpp"
 
 namespace remote {
 
 namespace ui = platform::ui;
+
+// Reverse-domain application identifier (14 characters).
+inline constexpr std::string_view app_id = "org.remote.app";
+inline constexpr std::string_view app_title = "Remote";
 
 // The navigation rail's open setting.
 enum class NavigationSetting : std::uint8_t { Closed, Open, Automatic };
@@ -23,20 +35,26 @@ class RemoteApp final : public ui::App {
     // Content narrower than this uses the narrow layout.
     static constexpr float narrow_below = 720;
 
-    RemoteApp() = default;
+    RemoteApp();
 
-    // Library: the in-memory copy of the saved connections, replaced by the document's whenever
-    // the two differ.
-    std::vector<ConnectionProfile> connections;
-    std::optional<Uuid> selected_id;
+    // Library.
+    std::vector<ConnectionProfile> connections;  // in document order
+    std::vector<DiscoveredDevice> devices;
+    std::optional<Uuid> selected;
     std::string search;
     bool sample_library = false;
-    bool document_adopted = false;
 
-    // Session: the profile of the current or last started session.
-    std::optional<Uuid> session_target;
+    // Form.
+    ConnectionFields fields;
+    bool touched_name = false;
+    bool touched_host = false;
+    bool touched_port = false;
+    bool submitted = false;  // a save was attempted
+    std::optional<Field> focused;
+    std::array<ui::TextInput, field_count> inputs;
 
-    // Layout.
+    // Navigation.
+    RemoteRoute route = route::List{};
     ui::Rect content;
     bool narrow = false;
     NavigationSetting navigation = NavigationSetting::Automatic;
@@ -44,8 +62,44 @@ class RemoteApp final : public ui::App {
     std::optional<bool> last_seen_narrow;
     ui::nav_split::FlapState flap;
     bool animations_off = false;
-    bool needs_repaint = true;
+    // The list's scroll offset, and a row the next layout must bring into view.
+    float list_scroll = 0;
+    std::optional<Uuid> scroll_into_view;
 
+    // Session.
+    LiveSession live = live::Idle{};
+    std::uint64_t session_identity = 0;
+    std::optional<Uuid> session_target;  // the profile of the current or last started session
+    std::uint64_t device_session_counter = 0;
+    std::optional<PendingOperation> pending_operation;
+    std::shared_ptr<const ui::RgbaImage> remote_image;
+    bool scale_to_fit = true;
+    bool fullscreen = false;
+
+    // Feedback.
+    std::string notice;
+    std::optional<PendingConfirmation> confirmation;
+
+    // Housekeeping.
+    bool needs_repaint = true;
+    bool document_adopted = false;
+
+    // Applies one message. Never fails: problems become the notice.
+    void update(const RemoteMessage& message);
+    // Turns a widget event into a message; true when the event was used.
+    bool route_widget_event(const ui::widget::WidgetEvent& event);
+
+    // Ends the live session and returns to the list.
+    void disconnect();
+    // Shows the session page of `id` with a session that has no worker behind it.
+    void show_simulated_session(const Uuid& id, SessionStatus status);
+
+    const ConnectionProfile* find_connection(const Uuid& id) const;
+    ConnectionProfile* find_connection(const Uuid& id);
+    // Keeps the selection if it is still listed, else the first row shown for the search.
+    void renew_selection();
+    // Sets the six text inputs from the form (and the search text), caret at the end.
+    void refresh_form_widgets();
     // Open or closed, with Automatic resolved by the layout.
     bool navigation_open() const;
 
@@ -55,11 +109,18 @@ class RemoteApp final : public ui::App {
     void layout(ui::Rect content_rect) override;
     void paint(ui::Frame& frame) override;
     ui::a11y::AccessNode accessibility() const override;
+    bool semantic_action(const ui::widget::WidgetEvent& event) override;
     bool redraw_needed() const override { return needs_repaint; }
     void reset_redraw() override { needs_repaint = false; }
     bool animation_pending() const override;
     void set_animations_off(bool off) override;
     ui::Rect content_rect() const override { return content; }
+
+  private:
+    void focus_field(std::optional<Field> field);
+    void save_form();
+    void select_kind(ConnectionKind kind);
+    void dispatch(const RemoteAction& action);
 };
 
 }  // namespace remote

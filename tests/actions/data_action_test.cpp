@@ -60,7 +60,7 @@ TEST(DataAction, TheApplicationsDispatchReachesTheDocumentAndComesBackBySynchron
     ASSERT_EQ(ui::apply_dispatched_actions(*app, &document), 1u);
     ASSERT_EQ(app->connections.size(), 1u);
     EXPECT_EQ(app->connections[0].name, "Box");
-    EXPECT_EQ(app->selected_id, id_a);
+    EXPECT_EQ(app->selected, id_a);
 
     const auto before = document.heads();
     dispatch_remote_action(app->action_host(), app_id, action::SetFavorite{id_a, true});

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "toolkit/ui/style.hpp"
 
 extern char** environ;
@@ -328,6 +330,58 @@ TEST(Snapshot, WritesThePictureAtTheLogicalSizeTimesTheScale) {
             " 2>&1; echo \"exit=$?\"");
     EXPECT_NE(bad.find("could not write the snapshot"), std::string::npos) << bad;
     EXPECT_NE(bad.find("exit=1"), std::string::npos) << bad;
+}
+
+TEST(Snapshot, EveryReviewStateOfTheSampleLibraryRenders) {
+    const std::string dir = ::testing::TempDir();
+    for (const char* state :
+         {"", "narrow", "narrow-open", "form", "form-mavo", "session-ssh", "session-vnc",
+          "session-rdp", "session-mavo", "session-connecting", "session-failed", "confirm-connect",
+          "confirm-delete", "confirm-ssh-trust"}) {
+        const std::string png = dir + "/review-" + (*state ? state : "none") + ".png";
+        std::remove(png.c_str());
+        const std::string out =
+            run("env -u DISPLAY MAVO_REMOTE_SAMPLE=1 MAVO_UI_REVIEW_STATE=" + std::string(state) +
+                " MAVO_UI_SNAPSHOT=" + png + " " REMOTE_BINARY " 2>&1; echo \"exit=$?\"");
+        EXPECT_NE(out.find("exit=0"), std::string::npos) << state << ": " << out;
+        EXPECT_EQ(png_size(png), (std::pair<unsigned, unsigned>{1280, 800})) << state;
+    }
+}
+
+// The saved connections' names in a store, as mavo-doc reads them.
+std::vector<std::string> stored_names(const std::string& folder) {
+    const auto dump = nlohmann::json::parse(run(MAVO_DOC_BINARY " dump " + folder), nullptr, false);
+    std::vector<std::string> names;
+    if (dump.is_discarded()) return names;
+    const auto connections = dump["root"]["map"]["connections"]["map"];
+    for (const auto& [id, entry] : connections.items())
+        names.push_back(entry["map"]["name"]["text"].get<std::string>());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(SampleLibrary, SeedsAnEmptyStoreOnceAndThenShowsWhatIsStored) {
+    const std::string home = ::testing::TempDir() + "/remote-sample-" + std::to_string(::getpid());
+    std::filesystem::remove_all(home);
+    const std::vector<std::string> env = {"XDG_DATA_HOME=" + home + "/data",
+                                          "XDG_STATE_HOME=" + home + "/state", "MAVO_UI_HEADLESS=1",
+                                          "MAVO_REMOTE_SAMPLE=1"};
+    const std::string folder = home + "/data/org.remote.app";
+    const std::vector<std::string> samples = {"Backup Vault",    "Build Box",       "Edge Gateway",
+                                              "Office NAS",      "Pi Cluster Head", "Studio Node",
+                                              "Win Workstation", "Workshop Laptop"};
+    for (int run_number = 0; run_number < 2; ++run_number) {
+        Child remote({REMOTE_BINARY}, env);
+        ASSERT_GT(remote.pid(), 0);
+        for (int i = 0; i < 200 && !store_ready(folder); ++i)
+            std::this_thread::sleep_for(25ms);
+        std::this_thread::sleep_for(300ms);
+        ::kill(remote.pid(), SIGTERM);
+        ASSERT_EQ(remote.wait_for(5s), 0);
+        // The second start finds the rows stored and adopts them: no second set of samples.
+        EXPECT_EQ(stored_names(folder), samples) << "after run " << run_number + 1;
+    }
+    std::filesystem::remove_all(home);
 }
 
 }  // namespace

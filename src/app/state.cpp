@@ -1,0 +1,49 @@
+#include "app/state.hpp"
+
+#include <array>
+
+namespace remote {
+namespace {
+
+constexpr std::array<std::string_view, field_count> field_names = {"search", "name", "host",
+                                                                   "port",   "user", "group"};
+
+}  // namespace
+
+std::string_view field_name(Field field) {
+    return field_names[static_cast<std::size_t>(field)];
+}
+
+std::optional<Field> field_from_name(std::string_view name) {
+    for (std::size_t i = 0; i < field_names.size(); ++i) {
+        if (field_names[i] == name) return static_cast<Field>(i);
+    }
+    return std::nullopt;
+}
+
+bool is_form(const RemoteRoute& route) {
+    return std::holds_alternative<route::NewForm>(route) ||
+           std::holds_alternative<route::EditForm>(route);
+}
+
+std::optional<SessionStatus> session_status(const LiveSession& session) {
+    return std::visit(
+        [](const auto& item) -> std::optional<SessionStatus> {
+            using T = std::decay_t<decltype(item)>;
+            if constexpr (std::is_same_v<T, live::Idle>) {
+                return std::nullopt;
+            } else if constexpr (std::is_same_v<T, live::StartFailed>) {
+                return SessionStatus::failed(item.message);
+            } else if constexpr (std::is_same_v<T, live::NotReady>) {
+                return SessionStatus::unavailable(
+                    std::string(readiness_message(item.readiness, item.kind)));
+            } else if constexpr (std::is_same_v<T, live::Simulated>) {
+                return item.status;
+            } else {
+                return SessionStatus::connecting();
+            }
+        },
+        session);
+}
+
+}  // namespace remote

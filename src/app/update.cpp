@@ -1,0 +1,337 @@
+// The update function and the widget router: every change to the application goes through here.
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include "actions/data_action.hpp"
+#include "app/remote_app.hpp"
+#include "base/unicode.hpp"
+#include "library/visible_connections.hpp"
+#include "platform/endpoint_id.hpp"
+
+namespace remote {
+namespace {
+
+using ui::widget::ActionKind;
+
+bool activates(ActionKind kind) {
+    return kind == ActionKind::Activate;
+}
+bool activates_or_toggles(ActionKind kind) {
+    return kind == ActionKind::Activate || kind == ActionKind::Toggle;
+}
+
+std::string digits_only(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c >= '0' && c <= '9') out += c;
+    }
+    return out;
+}
+
+std::optional<std::size_t> parse_index(std::string_view text) {
+    std::size_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+std::string& field_text(RemoteApp& app, Field field) {
+    switch (field) {
+        case Field::Search:
+            return app.search;
+        case Field::Name:
+            return app.fields.name;
+        case Field::Host:
+            return app.fields.host;
+        case Field::Port:
+            return app.fields.port;
+        case Field::User:
+            return app.fields.user;
+        case Field::Group:
+            return app.fields.group;
+    }
+    return app.search;
+}
+
+}  // namespace
+
+void RemoteApp::update(const RemoteMessage& message) {
+    needs_repaint = true;
+    std::visit(
+        [&](const auto& item) {
+            using T = std::decay_t<decltype(item)>;
+            if constexpr (std::is_same_v<T, message::NewConnection>) {
+                focus_field(std::nullopt);  // before the flags reset: leaving a field marks it
+                fields = ConnectionFields{};
+                submitted = touched_name = touched_host = touched_port = false;
+                route = route::NewForm{};
+                refresh_form_widgets();
+                focus_field(Field::Name);
+            } else if constexpr (std::is_same_v<T, message::Select>) {
+                selected = item.id;
+            } else if constexpr (std::is_same_v<T, message::EditConnection>) {
+                const ConnectionProfile* profile = find_connection(item.id);
+                if (!profile) return;
+                focus_field(std::nullopt);
+                fields = fields_from_profile(*profile);
+                submitted = touched_name = touched_host = touched_port = false;
+                route = route::EditForm{item.id};
+                refresh_form_widgets();
+                focus_field(Field::Name);
+            } else if constexpr (std::is_same_v<T, message::ToggleFavorite>) {
+                ConnectionProfile* profile = find_connection(item.id);
+                if (!profile) return;
+                profile->favorite = !profile->favorite;
+                dispatch(action::SetFavorite{item.id, profile->favorite});
+            } else if constexpr (std::is_same_v<T, message::Connect> ||
+                                 std::is_same_v<T, message::RequestConnect> ||
+                                 std::is_same_v<T, message::RequestDelete> ||
+                                 std::is_same_v<T, message::RequestTrustHostKey> ||
+                                 std::is_same_v<T, message::RequestForgetHostKey> ||
+                                 std::is_same_v<T, message::Confirm> ||
+                                 std::is_same_v<T, message::Cancel>) {
+                // Live sessions and confirmations are not wired in yet.
+            } else if constexpr (std::is_same_v<T, message::FocusField>) {
+                if (item.field < field_count) focus_field(static_cast<Field>(item.field));
+            } else if constexpr (std::is_same_v<T, message::SelectKind>) {
+                select_kind(item.kind);
+            } else if constexpr (std::is_same_v<T, message::SelectAuth>) {
+                fields.auth = item.auth;
+            } else if constexpr (std::is_same_v<T, message::SaveForm>) {
+                save_form();
+            } else if constexpr (std::is_same_v<T, message::ToggleScale>) {
+                scale_to_fit = !scale_to_fit;
+            } else if constexpr (std::is_same_v<T, message::ToggleFullscreen>) {
+                fullscreen = !fullscreen;
+            } else if constexpr (std::is_same_v<T, message::Disconnect>) {
+                disconnect();
+            } else if constexpr (std::is_same_v<T, message::PickDevice>) {
+                if (item.index >= devices.size()) return;
+                const DiscoveredDevice& device = devices[item.index];
+                fields.name = device.name;
+                fields.host = device.endpoint_id;
+                fields.kind = ConnectionKind::Mavo;
+                fields.auth = AuthMethod::DeviceIdentity;
+                fields.port.clear();
+                refresh_form_widgets();
+                focus_field(Field::Name);
+            } else if constexpr (std::is_same_v<T, message::ToggleNavigation>) {
+                navigation =
+                    navigation_open() ? NavigationSetting::Closed : NavigationSetting::Open;
+            } else {
+                // ShowList, CancelForm.
+                route = route::List{};
+                focus_field(std::nullopt);
+            }
+        },
+        message);
+}
+
+void RemoteApp::focus_field(std::optional<Field> field) {
+    if (focused && focused != field && is_form(route)) {
+        if (*focused == Field::Name) touched_name = true;
+        if (*focused == Field::Host) touched_host = true;
+        if (*focused == Field::Port) touched_port = true;
+    }
+    focused = field;
+}
+
+void RemoteApp::select_kind(ConnectionKind kind) {
+    fields.kind = kind;
+    if (kind == ConnectionKind::Mavo) {
+        fields.port.clear();
+        fields.auth = AuthMethod::DeviceIdentity;
+    } else {
+        const std::string_view port = trim(fields.port);
+        if (port.empty() || port == "0") fields.port = std::to_string(default_port(kind));
+    }
+    const auto allowed = allowed_auth_methods(kind);
+    if (std::ranges::find(allowed, fields.auth) == allowed.end()) fields.auth = allowed.front();
+    refresh_form_widgets();
+}
+
+void RemoteApp::save_form() {
+    if (!validate_fields(fields).empty()) {
+        submitted = true;
+        const std::string_view host = trim(fields.host);
+        const bool mavo = fields.kind == ConnectionKind::Mavo;
+        if (trim(fields.name).empty()) {
+            focus_field(Field::Name);
+        } else if (host.empty() || (mavo && !platform::is_endpoint_id(host))) {
+            focus_field(Field::Host);
+        } else if (!mavo && trim(fields.port).empty()) {
+            // A device profile has no port field to focus.
+            focus_field(Field::Port);
+        }
+        return;
+    }
+    const auto* editing = std::get_if<route::EditForm>(&route);
+    const Uuid id = editing ? editing->id : Uuid::new_v4();
+    ConnectionProfile profile = profile_from_fields(fields, id);
+    if (ConnectionProfile* existing = find_connection(id)) {
+        profile.favorite = existing->favorite;
+        profile.presence = existing->presence;
+        profile.last_used = existing->last_used;
+        *existing = profile;
+    } else {
+        connections.push_back(profile);
+    }
+    dispatch(action::UpsertConnection{profile.id, profile.name, profile.host, profile.port,
+                                      profile.user, profile.kind, profile.auth, profile.group});
+    selected = id;
+    route = route::List{};
+    focus_field(std::nullopt);
+}
+
+void RemoteApp::dispatch(const RemoteAction& action) {
+    dispatch_remote_action(action_host(), app_id, action);
+}
+
+void RemoteApp::disconnect() {
+    live = live::Idle{};
+    remote_image.reset();
+    session_target.reset();
+    fullscreen = false;
+    route = route::List{};
+    if (session_identity != std::numeric_limits<std::uint64_t>::max()) ++session_identity;
+    needs_repaint = true;
+}
+
+void RemoteApp::show_simulated_session(const Uuid& id, SessionStatus status) {
+    if (!find_connection(id)) return;
+    session_target = id;
+    route = route::Session{id};
+    if (session_identity != std::numeric_limits<std::uint64_t>::max()) ++session_identity;
+    fullscreen = false;
+    remote_image.reset();
+    live = live::Simulated{std::move(status)};
+    needs_repaint = true;
+}
+
+bool RemoteApp::route_widget_event(const ui::widget::WidgetEvent& event) {
+    const std::string_view id = event.id;
+    const ActionKind kind = event.kind;
+    if (confirmation) {
+        if (id == "remote.confirmation.confirm" && activates(kind)) {
+            update(message::Confirm{});
+            return true;
+        }
+        if (id == "remote.confirmation.cancel" && activates(kind)) {
+            update(message::Cancel{});
+            return true;
+        }
+        return false;
+    }
+
+    if (id.starts_with("remote.field:")) {
+        const auto field = field_from_name(id.substr(std::string_view("remote.field:").size()));
+        if (!field) return false;
+        const auto n = static_cast<std::size_t>(*field);
+        if (kind == ActionKind::SetText) {
+            std::string text = *field == Field::Port ? digits_only(event.text) : event.text;
+            if (inputs[n].text() != text) inputs[n].set_text(text);
+            field_text(*this, *field) = std::move(text);
+            update(message::FocusField{n});
+            if (*field == Field::Search) {
+                // A selection the search hides gives way to the first row it shows.
+                const auto visible = visible_connections(connections, search);
+                if (!selected || std::ranges::none_of(visible, [&](const ConnectionProfile* row) {
+                        return row->id == *selected;
+                    })) {
+                    selected =
+                        visible.empty() ? std::nullopt : std::optional<Uuid>(visible.front()->id);
+                }
+                list_scroll = 0;
+            }
+            return true;
+        }
+        if (kind == ActionKind::Activate || kind == ActionKind::Focus) {
+            update(message::FocusField{n});
+            return true;
+        }
+        return false;
+    }
+    if (id.starts_with("remote.kind:")) {
+        if (!activates_or_toggles(kind)) return false;
+        update(message::SelectKind{kind_from_short_label(id.substr(12))});
+        return true;
+    }
+    if (id.starts_with("remote.auth:")) {
+        if (!activates_or_toggles(kind)) return false;
+        const AuthMethod auth = auth_from_slug(id.substr(12));
+        const auto allowed = allowed_auth_methods(fields.kind);
+        if (std::ranges::find(allowed, auth) == allowed.end()) return false;
+        update(message::SelectAuth{auth});
+        return true;
+    }
+    if (id.starts_with("remote.device:")) {
+        const auto index = parse_index(id.substr(14));
+        if (!index || !activates(kind)) return false;
+        update(message::PickDevice{*index});
+        return true;
+    }
+    if (id.starts_with("remote.connection:")) {
+        const std::string_view rest = id.substr(18);
+        const std::size_t colon = rest.rfind(':');
+        if (colon == std::string_view::npos) return false;
+        const auto target = Uuid::parse(rest.substr(0, colon));
+        if (!target) return false;
+        const std::string_view verb = rest.substr(colon + 1);
+        if (verb == "select" && kind == ActionKind::Navigate) {
+            const auto visible = visible_connections(connections, search);
+            if (std::ranges::none_of(visible, [&](const ConnectionProfile* profile) {
+                    return profile->id == *target;
+                })) {
+                return false;
+            }
+            selected = *target;
+            scroll_into_view = *target;
+            needs_repaint = true;
+            return true;
+        }
+        if (verb == "favorite" && activates_or_toggles(kind)) {
+            update(message::ToggleFavorite{*target});
+            return true;
+        }
+        if (!activates(kind)) return false;
+        if (verb == "select") {
+            update(message::Select{*target});
+        } else if (verb == "edit") {
+            update(message::EditConnection{*target});
+        } else if (verb == "connect") {
+            update(message::RequestConnect{*target});
+        } else if (verb == "delete") {
+            update(message::RequestDelete{*target});
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    struct Simple {
+        std::string_view id;
+        RemoteMessage message;
+        bool toggles;
+    };
+    static const Simple simple[] = {
+        {"remote.nav.toggle", message::ToggleNavigation{}, false},
+        {"remote.nav.list", message::ShowList{}, false},
+        {"remote.connection.new", message::NewConnection{}, false},
+        {"remote.form.cancel", message::CancelForm{}, false},
+        {"remote.form.save", message::SaveForm{}, false},
+        {"remote.session.disconnect", message::Disconnect{}, false},
+        {"remote.session.scale", message::ToggleScale{}, true},
+        {"remote.session.fullscreen", message::ToggleFullscreen{}, false},
+    };
+    for (const Simple& entry : simple) {
+        if (entry.id != id) continue;
+        if (!(entry.toggles ? activates_or_toggles(kind) : activates(kind))) return false;
+        update(entry.message);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace remote
