@@ -7,4 +7,5 @@ set(REMOTE_FUZZ_TARGETS
     connection_fields
     doc_load
     doc_merge
-    action_decode)
+    action_decode
+    terminal_feed)

@@ -17,6 +17,7 @@ libraries=(
 test_tools=(
     libgtest-dev libgmock-dev   # GoogleTest's CMake package needs both
     libbenchmark-dev            # bench/
+    libvterm-dev                # bench/: the reference terminal screen the screen model is timed against
     locales         # locale sources: tests run under a Turkish locale built with localedef
     xvfb xdotool    # end-to-end tests drive the real window on a virtual display
     # fuzzing: clang 16 with libc++ (std::expected) and its libFuzzer runtime

@@ -1,0 +1,113 @@
+// Feed throughput of the terminal screen model on three kinds of shell output, against a
+// well-known terminal library's screen layer fed the same bytes in the same chunks:
+//   ascii: plain text lines; sgr: text dense with colour changes and cursor moves (as colour
+//   listings and process monitors write); utf8: accented, CJK and emoji text.
+// Inputs are generated from a fixed seed, so every run times the same bytes.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <vterm.h>
+}
+
+#include "vt/terminal_screen.hpp"
+
+namespace {
+
+enum class Input { Ascii, Sgr, Utf8 };
+
+constexpr std::size_t input_bytes = 4 << 20;
+constexpr std::size_t chunk_bytes = 4096;  // about what one read from the SSH channel brings
+
+std::string generate(Input kind) {
+    std::mt19937 random(20261212);  // the engine's output is fixed by the standard
+    const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    static const char* const words[] = {"build",      "remote", "session",    "terminal", "the",
+                                        "connection", "of",     "drwxr-xr-x", "root",     "4096"};
+    static const char* const wide[] = {"é", "ü", "ñ", "中", "文", "字", "日本", "😀", "🚀", "Ω"};
+    std::string out;
+    out.reserve(input_bytes + 256);
+    std::size_t column = 0;
+    while (out.size() < input_bytes) {
+        switch (kind) {
+            case Input::Ascii:
+                out += words[pick(10)];
+                break;
+            case Input::Sgr:
+                out += "\x1b[";
+                out += std::to_string(30 + pick(8));
+                if (pick(3) == 0) out += ";1";
+                out += 'm';
+                out += words[pick(10)];
+                out += "\x1b[0m";
+                if (pick(6) == 0) {
+                    out += "\x1b[" + std::to_string(1 + pick(24)) + ";" +
+                           std::to_string(1 + pick(80)) + "H";
+                }
+                if (pick(10) == 0) out += "\x1b[K";
+                break;
+            case Input::Utf8:
+                out += wide[pick(10)];
+                out += words[pick(10)];
+                out += wide[pick(10)];
+                break;
+        }
+        out += ' ';
+        column += 8;
+        if (column > 70) {
+            out += "\r\n";
+            column = 0;
+        }
+    }
+    return out;
+}
+
+const std::string& input(Input kind) {
+    static const std::string inputs[] = {generate(Input::Ascii), generate(Input::Sgr),
+                                         generate(Input::Utf8)};
+    return inputs[static_cast<int>(kind)];
+}
+
+void BM_TerminalFeed(benchmark::State& state, Input kind) {
+    const std::string& bytes = input(kind);
+    remote::TerminalScreen screen(80, 24);
+    for (auto _ : state) {
+        for (std::size_t at = 0; at < bytes.size(); at += chunk_bytes)
+            screen.feed(std::string_view(bytes).substr(at, chunk_bytes));
+        benchmark::DoNotOptimize(screen.cursor_row());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK_CAPTURE(BM_TerminalFeed, ascii, Input::Ascii);
+BENCHMARK_CAPTURE(BM_TerminalFeed, sgr, Input::Sgr);
+BENCHMARK_CAPTURE(BM_TerminalFeed, utf8, Input::Utf8);
+
+void BM_LibvtermFeed(benchmark::State& state, Input kind) {
+    const std::string& bytes = input(kind);
+    VTerm* vt = vterm_new(24, 80);
+    vterm_set_utf8(vt, 1);
+    VTermScreen* screen = vterm_obtain_screen(vt);
+    vterm_screen_reset(screen, 1);
+    for (auto _ : state) {
+        for (std::size_t at = 0; at < bytes.size(); at += chunk_bytes) {
+            const std::size_t length = std::min(chunk_bytes, bytes.size() - at);
+            vterm_input_write(vt, bytes.data() + at, length);
+        }
+        VTermPos cursor;
+        vterm_state_get_cursorpos(vterm_obtain_state(vt), &cursor);
+        benchmark::DoNotOptimize(cursor.row);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+    vterm_free(vt);
+}
+BENCHMARK_CAPTURE(BM_LibvtermFeed, ascii, Input::Ascii);
+BENCHMARK_CAPTURE(BM_LibvtermFeed, sgr, Input::Sgr);
+BENCHMARK_CAPTURE(BM_LibvtermFeed, utf8, Input::Utf8);
+
+}  // namespace
+
+BENCHMARK_MAIN();
