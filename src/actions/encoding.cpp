@@ -6,6 +6,8 @@
 #include <tuple>
 #include <utility>
 
+#include "base/unicode.hpp"
+
 namespace remote {
 namespace {
 
@@ -187,7 +189,7 @@ struct Read<Uuid> {
     static Result<Uuid> from(const Value& value) {
         if (!value.is_string()) return failure(invalid_type(value, "a formatted UUID string"));
         auto id = Uuid::parse(value.get_ref<const std::string&>());
-        if (!id) return failure("UUID parsing failed: " + id.error());
+        if (!id) return failure("UUID parsing failed: " + quotable(id.error(), 160));
         return *id;
     }
 };
@@ -232,7 +234,8 @@ Result<Enum> read_name(const Value& value, const Enum (&all)[N], std::string_vie
         names[i] = name(all[i]);
         if (names[i] == text) return all[i];
     }
-    return failure("unknown variant `" + text + "`, expected one of " + one_of(names));
+    return failure("unknown variant `" + quotable(text, 64) + "`, expected one of " +
+                   one_of(names));
 }
 template <>
 struct Read<ConnectionKind> {
@@ -328,7 +331,7 @@ Value write_variant(const Variant& item) {
 template <class Variant, std::size_t I = 0>
 Result<Variant> read_alternative(std::string_view name, const Value* fields) {
     if constexpr (I == std::variant_size_v<Variant>) {
-        return failure("unknown variant `" + std::string(name) + "`, expected one of " +
+        return failure("unknown variant `" + quotable(name, 64) + "`, expected one of " +
                        one_of(variant_names<Variant>()));
     } else {
         using T = std::variant_alternative_t<I, Variant>;

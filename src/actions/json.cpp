@@ -1,5 +1,7 @@
 #include "actions/json.hpp"
 
+#include "base/unicode.hpp"
+
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -28,7 +30,8 @@ class Builder {
     bool key(string_t& name) {
         Frame& frame = frames_.back();
         if (!frame.keys.insert(name).second)
-            return fail("duplicate member `" + name + "`: each field identifier may appear once");
+            return fail("duplicate member `" + quotable(name, 64) +
+                        "`: each field identifier may appear once");
         frame.key = std::move(name);
         return true;
     }
@@ -41,7 +44,7 @@ class Builder {
         std::string_view text = problem.what();
         if (const auto bracket = text.find("] "); bracket != std::string_view::npos)
             text.remove_prefix(bracket + 2);
-        return fail(std::string(text));
+        return fail(quotable(text, 300));  // it quotes the input
     }
 
   private:
@@ -117,7 +120,7 @@ std::string describe(const Value& value) {
         case Value::value_t::number_float:
             return "floating point `" + dump(value) + "`";
         case Value::value_t::string:
-            return "string " + dump(value);
+            return "string " + quotable(dump(value), 64);
         case Value::value_t::object:
             return "map";
         case Value::value_t::array:

@@ -63,6 +63,46 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
+std::string make_valid_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t offset = 0; offset < text.size();) {
+        const Decoded decoded = decode_at(text, offset);
+        if (decoded.length == 0) {
+            out += "\xEF\xBF\xBD";
+            ++offset;
+        } else {
+            out.append(text.substr(offset, decoded.length));
+            offset += decoded.length;
+        }
+    }
+    return out;
+}
+
+std::string quotable(std::string_view text, std::size_t max_bytes) {
+    std::string out;
+    for (std::size_t offset = 0; offset < text.size();) {
+        const Decoded decoded = decode_at(text, offset);
+        const std::size_t length = decoded.length == 0 ? 1 : decoded.length;
+        const char32_t c = decoded.length == 0 ? U'\uFFFD' : decoded.code_point;
+        std::string piece;
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+            piece = "?";
+        } else if (decoded.length == 0) {
+            piece = "\xEF\xBF\xBD";
+        } else {
+            piece = std::string(text.substr(offset, length));
+        }
+        if (out.size() + piece.size() > max_bytes) {
+            out += "…";
+            break;
+        }
+        out += piece;
+        offset += length;
+    }
+    return out;
+}
+
 std::string_view trim(std::string_view text) {
     std::size_t start = 0;
     while (start < text.size()) {

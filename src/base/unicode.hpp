@@ -10,6 +10,11 @@ namespace remote {
 // True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past
 // U+10FFFF).
 bool is_valid_utf8(std::string_view text);
+// The text with every byte that does not start a well-formed character replaced by U+FFFD.
+std::string make_valid_utf8(std::string_view text);
+// For messages that quote untrusted text: valid UTF-8, control characters shown as "?", and at
+// most `max_bytes` bytes (cut at a character boundary, "…" marking the cut).
+std::string quotable(std::string_view text, std::size_t max_bytes = 120);
 
 // The text without leading and trailing characters that have the White_Space property.
 // Ill-formed bytes are not white space and stop the trimming.

@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <unordered_map>
+
+#include "base/unicode.hpp"
 
 #include "library/visible_connections.hpp"
 
@@ -81,7 +84,10 @@ std::string read_string(const doc::Document& document, const doc::ObjId& map,
                         std::string_view key) {
     auto value = scalar_at(document, map, key);
     auto* text = value ? std::get_if<std::string>(&*value) : nullptr;
-    return text ? std::move(*text) : std::string();
+    if (!text) return {};
+    // Another device may have stored bytes that are not text: show what the text would be.
+    if (!is_valid_utf8(*text)) return make_valid_utf8(*text);
+    return std::move(*text);
 }
 
 // Toward zero, clamped to the signed range; not-a-number reads as zero.
@@ -154,14 +160,37 @@ std::vector<ConnectionProfile> load_connections(const doc::Document& document) {
     if (!connections) return profiles;
     const auto keys = document.key_views(*connections);
     profiles.reserve(keys.size());
+    std::vector<std::pair<std::size_t, bool>> spelled;  // (row, canonical) of other spellings
+    bool other_spellings = false;
     for (std::string_view key : keys) {
         const auto id = Uuid::parse(key);
         if (!id) continue;
         const auto map = object_at(document, *connections, key, doc::ObjType::Map);
         if (!map) continue;
+        const bool canonical = canonical_form(key);
+        other_spellings = other_spellings || !canonical;
+        spelled.emplace_back(profiles.size(), canonical);
         profiles.push_back(read_profile(document, map->id, *id));
     }
-    return profiles;
+    if (!other_spellings) return profiles;
+
+    // One row per id, as writes see it: the canonical key's entry, else the first spelling.
+    std::unordered_map<Uuid, std::size_t> first_row;
+    std::vector<bool> keep(profiles.size(), true);
+    for (const auto& [row, canonical] : spelled) {
+        const auto [found, inserted] = first_row.try_emplace(profiles[row].id, row);
+        if (inserted) continue;
+        if (canonical) {
+            profiles[found->second] = profiles[row];  // keeps the first one's place in the list
+        }
+        keep[row] = false;
+    }
+    std::vector<ConnectionProfile> unique;
+    unique.reserve(profiles.size());
+    for (std::size_t row = 0; row < profiles.size(); ++row) {
+        if (keep[row]) unique.push_back(std::move(profiles[row]));
+    }
+    return unique;
 }
 
 void upsert_connection(doc::Document& document, const ConnectionProfile& profile) {

@@ -175,6 +175,17 @@ TEST(ActionDecoding, RefusesMalformedPayloadsWithTheExpectation) {
     }
 }
 
+TEST(ActionDecoding, QuotesUntrustedTextShortAndPrintable) {
+    const std::string name = "\x1b[31m" + std::string(100000, 'x');
+    for (const std::string& json : {R"({")" + name + R"(":{}})", "\"" + name,
+                                    R"({"DeleteConnection":{"id":")" + name + R"("}})"}) {
+        const auto decoded = decode_action(json);
+        ASSERT_FALSE(decoded);
+        EXPECT_LT(decoded.error().size(), 500u);
+        EXPECT_EQ(decoded.error().find('\x1b'), std::string::npos) << decoded.error();
+    }
+}
+
 TEST(OperationDecoding, NamesEachStructVariantAndLeavesOtherKindsAlone) {
     EXPECT_FALSE(decode_operation("remote.action", R"("ShowConnections")").has_value());
     struct Case {

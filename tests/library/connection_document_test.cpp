@@ -249,6 +249,30 @@ TEST(ConnectionDocument, ConcurrentEditsOnTwoDevicesMerge) {
     EXPECT_FALSE(merged[0].favorite);
 }
 
+TEST(ConnectionDocument, TwoSpellingsOfOneIdListOnceAsWritesSeeThem) {
+    doc::Document document;
+    const doc::ObjId upper = raw_connection(document, "AAAAAAAA-1111-4111-8111-111111111111");
+    (void)document.put(upper, "host", doc::Scalar(std::string("upper.test")));
+    const Uuid id = *Uuid::parse("aaaaaaaa-1111-4111-8111-111111111111");
+    const doc::ObjId canonical = raw_connection(document, id.to_string());
+    (void)document.put(canonical, "host", doc::Scalar(std::string("canonical.test")));
+    upsert_connection(document, profile(id_b, "Other"));
+
+    auto loaded = load_connections(document);
+    ASSERT_EQ(loaded.size(), 2u);
+    EXPECT_EQ(loaded[1].id, id);
+    EXPECT_EQ(loaded[1].host, "canonical.test") << "the entry writes go to";
+    set_favorite(document, id, true);
+    EXPECT_TRUE(load_connections(document)[1].favorite);
+}
+
+TEST(ConnectionDocument, StoredBytesThatAreNotTextReadAsRepairedText) {
+    doc::Document document;
+    const doc::ObjId map = raw_connection(document, id_a.to_string());
+    (void)document.put(map, "host", doc::Scalar(std::string("bad\xff.test")));
+    EXPECT_EQ(load_connections(document)[0].host, "bad\xEF\xBF\xBD.test");
+}
+
 TEST(ConnectionSync, TheFirstSynchronisationSeedsAnEmptyDocumentOrAdoptsAFilledOne) {
     // Memory holds rows (the sample library); the document is empty: the rows become stored data.
     {
