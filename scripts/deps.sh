@@ -11,6 +11,7 @@ libraries=(
     libicu-dev            # Unicode trimming, lower-casing and validation
     libsodium-dev         # device endpoint ids (Ed25519)
     nlohmann-json3-dev    # JSON
+    libssh-dev libssl-dev # SSH sessions; SHA-256 and Base64 for host-key fingerprints
     libsdl2-dev libx11-dev  # window, input, clipboard; the desktop's scale on X11
     libcairo2-dev libpango1.0-dev fonts-dejavu-core  # drawing and shaped text
 )
@@ -20,6 +21,7 @@ test_tools=(
     libvterm-dev                # bench/: the reference terminal screen the screen model is timed against
     locales         # locale sources: tests run under a Turkish locale built with localedef
     xvfb xdotool    # end-to-end tests drive the real window on a virtual display
+    openssh-server openssh-client  # a private sshd on loopback for the SSH session tests
     # fuzzing: clang 16 with libc++ (std::expected) and its libFuzzer runtime
     clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
 )

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "actions/json.hpp"
 #include "actions/remote_action.hpp"
+#include "base/json.hpp"
 #include "base/result.hpp"
 
 namespace remote {

@@ -1,4 +1,4 @@
-// JSON as the actions read and write it: a strict reader (no duplicate members, bounded nesting,
+// JSON as Remote reads and writes it: a strict reader (no duplicate members, bounded nesting,
 // every problem a text) and a compact writer that never throws.
 #pragma once
 

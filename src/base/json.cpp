@@ -1,4 +1,4 @@
-#include "actions/json.hpp"
+#include "base/json.hpp"
 
 #include "base/unicode.hpp"
 

@@ -1,0 +1,50 @@
+// SSH secrets come from the environment of the running application, read afresh at every
+// session start, never from saved profiles: a password, or a private-key file and its passphrase.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "base/result.hpp"
+#include "library/connection_profile.hpp"
+
+struct ssh_key_struct;
+
+namespace remote {
+
+struct SshPassword {
+    std::string password;  // may be empty
+    bool operator==(const SshPassword&) const = default;
+};
+struct SshKeyFile {
+    std::filesystem::path path;
+    std::optional<std::string> passphrase;
+    bool operator==(const SshKeyFile&) const = default;
+};
+using SshCredentials = std::variant<SshPassword, SshKeyFile>;
+
+// `$HOME/.ssh/id_ed25519` and `$HOME/.ssh/id_ecdsa`; relative to the working directory when
+// HOME is unset.
+std::array<std::filesystem::path, 2> default_key_candidates();
+
+// REMOTE_SSH_PASSWORD for password profiles; REMOTE_SSH_KEY (else the first candidate that
+// exists) and REMOTE_SSH_KEY_PASSPHRASE for public-key profiles.
+Result<SshCredentials> ssh_credentials(AuthMethod method,
+                                       std::span<const std::filesystem::path> candidates);
+
+struct SshKeyDeleter {
+    void operator()(ssh_key_struct* key) const;
+};
+using SshKey = std::unique_ptr<ssh_key_struct, SshKeyDeleter>;
+
+// Reads the key file whole as UTF-8 and decodes it (OpenSSH format, or the PEM forms the SSH
+// library reads), with the passphrase when there is one. Fails with the decoder's text.
+Result<SshKey> load_client_key(const std::filesystem::path& path,
+                               const std::optional<std::string>& passphrase);
+
+}  // namespace remote

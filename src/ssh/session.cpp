@@ -1,0 +1,408 @@
+#include "ssh/session.hpp"
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <poll.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace remote {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The client's configuration, in preference order.
+constexpr const char* key_exchange =
+    "curve25519-sha256,curve25519-sha256@libssh.org,diffie-hellman-group-exchange-sha256,"
+    "diffie-hellman-group18-sha512,diffie-hellman-group16-sha512,diffie-hellman-group14-sha256";
+constexpr const char* host_key_types =
+    "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,"
+    "rsa-sha2-256,ssh-rsa";
+constexpr const char* ciphers =
+    "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
+constexpr const char* macs =
+    "hmac-sha2-512-etm@openssh.com,hmac-sha2-256-etm@openssh.com,hmac-sha2-512,hmac-sha2-256";
+constexpr const char* compression = "none,zlib,zlib@openssh.com";
+constexpr std::uint64_t rekey_bytes = 1ull << 30;
+// The library takes the time limit in seconds (a value in milliseconds would overflow its own
+// millisecond check and re-key on every packet).
+constexpr std::uint32_t rekey_seconds = 3600;
+constexpr auto inactivity_limit = std::chrono::seconds(3600);
+// Blocking set-up calls (connect, authentication) give up after this long, about where the
+// kernel gives up on an unanswered TCP connect.
+constexpr long setup_timeout_seconds = 127;
+
+struct SessionDeleter {
+    void operator()(ssh_session session) const { ssh_free(session); }
+};
+using SessionHandle = std::unique_ptr<ssh_session_struct, SessionDeleter>;
+
+struct ChannelDeleter {
+    void operator()(ssh_channel channel) const { ssh_channel_free(channel); }
+};
+using ChannelHandle = std::unique_ptr<ssh_channel_struct, ChannelDeleter>;
+
+struct EventDeleter {
+    void operator()(ssh_event event) const { ssh_event_free(event); }
+};
+using EventHandle = std::unique_ptr<ssh_event_struct, EventDeleter>;
+
+struct Worker {
+    SshSessionParams params;
+    std::shared_ptr<Cell<SessionStatus>> status;
+    std::shared_ptr<HostKeyProblemSlot> problem;
+    QueueSender<std::vector<std::uint8_t>> output;
+    QueueReceiver<SshInput> input;
+};
+
+std::string library_error(ssh_session session) {
+    const char* text = ssh_get_error(session);
+    return text && *text ? text : "unknown SSH error";
+}
+
+Result<void> configure(ssh_session session, const SshSessionParams& params) {
+    const auto set = [&](ssh_options_e option, const void* value,
+                         const char* what) -> Result<void> {
+        if (ssh_options_set(session, option, value) != SSH_OK)
+            return failure(std::string("SSH option ") + what + ": " + library_error(session));
+        return {};
+    };
+    const bool no = false;
+    const unsigned int port = params.port;
+    const long timeout = setup_timeout_seconds;
+    // Settings in the user's SSH configuration files (a HostName, a ProxyCommand, ciphers) must
+    // not change what this session connects to or how: they are not read.
+    for (auto step :
+         {set(SSH_OPTIONS_PROCESS_CONFIG, &no, "configuration files"),
+          set(SSH_OPTIONS_HOST, params.host.c_str(), "host"), set(SSH_OPTIONS_PORT, &port, "port"),
+          set(SSH_OPTIONS_USER, params.user.c_str(), "user"),
+          set(SSH_OPTIONS_KNOWNHOSTS, "/dev/null", "known hosts"),
+          set(SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null", "known hosts"),
+          set(SSH_OPTIONS_TIMEOUT, &timeout, "timeout"),
+          set(SSH_OPTIONS_KEY_EXCHANGE, key_exchange, "key exchange"),
+          set(SSH_OPTIONS_CIPHERS_C_S, ciphers, "ciphers"),
+          set(SSH_OPTIONS_CIPHERS_S_C, ciphers, "ciphers"), set(SSH_OPTIONS_HMAC_C_S, macs, "MACs"),
+          set(SSH_OPTIONS_HMAC_S_C, macs, "MACs"),
+          set(SSH_OPTIONS_REKEY_DATA, &rekey_bytes, "re-key data"),
+          set(SSH_OPTIONS_REKEY_TIME, &rekey_seconds, "re-key time")}) {
+        if (!step) return step;
+    }
+    // Host-key types and compression the library was built without are left out.
+    if (ssh_options_set(session, SSH_OPTIONS_HOSTKEYS, host_key_types) != SSH_OK) {
+        if (auto step = set(SSH_OPTIONS_HOSTKEYS,
+                            "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,"
+                            "ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256",
+                            "host-key types");
+            !step) {
+            return step;
+        }
+    }
+    for (ssh_options_e option : {SSH_OPTIONS_COMPRESSION_C_S, SSH_OPTIONS_COMPRESSION_S_C}) {
+        if (ssh_options_set(session, option, compression) != SSH_OK) {
+            if (auto step = set(option, "none", "compression"); !step) return step;
+        }
+    }
+    return {};
+}
+
+// What the channel callbacks tell the loop.
+struct Relay {
+    QueueSender<std::vector<std::uint8_t>>* output;
+    bool ended = false;  // end-of-file, close, or nobody reading
+    Clock::time_point last_activity = Clock::now();
+};
+
+int on_data(ssh_session, ssh_channel, void* data, uint32_t length, int, void* user) {
+    auto* relay = static_cast<Relay*>(user);
+    relay->last_activity = Clock::now();
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    // Waits for room: a reader that falls behind slows the channel instead of growing memory.
+    if (!relay->output->send(std::vector<std::uint8_t>(bytes, bytes + length))) relay->ended = true;
+    return static_cast<int>(length);
+}
+
+void on_eof(ssh_session, ssh_channel, void* user) {
+    static_cast<Relay*>(user)->ended = true;
+}
+void on_close(ssh_session, ssh_channel, void* user) {
+    static_cast<Relay*>(user)->ended = true;
+}
+int on_input(socket_t, int, void*) {
+    return 0;
+}  // the loop looks at the queue itself
+
+Result<void> authenticate(ssh_session session, const SshSessionParams& params) {
+    int result = SSH_AUTH_ERROR;
+    if (const auto* password = std::get_if<SshPassword>(&params.credentials)) {
+        result = ssh_userauth_password(session, nullptr, password->password.c_str());
+    } else {
+        const auto& file = std::get<SshKeyFile>(params.credentials);
+        auto key = load_client_key(file.path, file.passphrase);
+        if (!key) return failure("load key " + file.path.string() + ": " + key.error());
+        result = ssh_userauth_publickey(session, nullptr, key->get());
+    }
+    if (result == SSH_AUTH_ERROR) return failure(library_error(session));
+    if (result != SSH_AUTH_SUCCESS) return failure("Authentication failed");
+    return {};
+}
+
+// Relays bytes both ways until either side ends the session.
+Result<void> relay(Worker& worker, ssh_session session, ssh_channel channel) {
+    Relay state{&worker.output};
+    ssh_channel_callbacks_struct callbacks{};
+    callbacks.userdata = &state;
+    callbacks.channel_data_function = on_data;
+    callbacks.channel_eof_function = on_eof;
+    callbacks.channel_close_function = on_close;
+    ssh_callbacks_init(&callbacks);
+    if (ssh_set_channel_callbacks(channel, &callbacks) != SSH_OK)
+        return failure(library_error(session));
+
+    auto input_fd = worker.input.wait_fd();
+    if (!input_fd) return failure(input_fd.error());
+    EventHandle event(ssh_event_new());
+    if (!event || ssh_event_add_session(event.get(), session) != SSH_OK)
+        return failure("could not watch the SSH connection");
+    bool watching_input =
+        ssh_event_add_fd(event.get(), *input_fd, POLLIN, on_input, nullptr) == SSH_OK;
+    ssh_set_blocking(session, 0);
+
+    std::optional<SshInput> pending;  // being written; the channel may take it in parts
+    std::size_t written = 0;
+    Result<void> outcome;
+    while (!state.ended) {
+        if (!pending) {
+            auto item = worker.input.try_recv();
+            if (item) {
+                pending = std::move(*item);
+                written = 0;
+            } else if (item.error() == RecvError::closed) {
+                (void)ssh_channel_send_eof(channel);  // the application let the session go
+                break;
+            }
+        }
+        if (pending) {
+            const auto& bytes = pending->bytes;
+            const int sent = ssh_channel_write(channel, bytes.data() + written,
+                                               static_cast<std::uint32_t>(bytes.size() - written));
+            if (sent == SSH_ERROR) {
+                const std::string error = library_error(session);
+                if (pending->acknowledgement) pending->acknowledgement->send(failure(error));
+                outcome = failure(error);
+                break;
+            }
+            written += static_cast<std::size_t>(sent);
+            if (written == bytes.size()) {
+                if (pending->acknowledgement) pending->acknowledgement->send(Result<void>{});
+                pending.reset();
+                state.last_activity = Clock::now();
+                continue;  // the next message, if any, before waiting
+            }
+        }
+        // Wait for the server, for room in the channel, or (when nothing is half written) for
+        // more input.
+        const bool want_input = !pending;
+        if (want_input != watching_input) {
+            if (want_input) {
+                watching_input =
+                    ssh_event_add_fd(event.get(), *input_fd, POLLIN, on_input, nullptr) == SSH_OK;
+            } else {
+                ssh_event_remove_fd(event.get(), *input_fd);
+                watching_input = false;
+            }
+        }
+        const auto idle = Clock::now() - state.last_activity;
+        if (idle >= inactivity_limit) break;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(inactivity_limit - idle);
+        const int timeout = static_cast<int>(std::min<std::int64_t>(left.count() + 1, 60'000));
+        if (ssh_event_dopoll(event.get(), timeout) == SSH_ERROR) break;  // connection lost
+        if (ssh_channel_is_closed(channel) || ssh_channel_is_eof(channel) ||
+            !ssh_is_connected(session))
+            break;
+    }
+    if (watching_input) ssh_event_remove_fd(event.get(), *input_fd);
+    ssh_event_remove_session(event.get(), session);
+    ssh_remove_channel_callbacks(channel, &callbacks);
+    return outcome;
+}
+
+Result<void> run_session(Worker& worker) {
+    const SshSessionParams& params = worker.params;
+    SessionHandle session(ssh_new());
+    if (!session) return failure("runtime: could not create an SSH session");
+    if (auto configured = configure(session.get(), params); !configured) return configured;
+
+    if (ssh_connect(session.get()) != SSH_OK) {
+        if (const auto problem = worker.problem->get())
+            return failure(describe_host_key_problem(*problem, params.host, params.port));
+        return failure("connect: " + library_error(session.get()));
+    }
+    // The server's key is judged before anything of the credentials leaves the process.
+    ssh_key server_key = nullptr;
+    if (ssh_get_server_publickey(session.get(), &server_key) != SSH_OK || !server_key) {
+        const std::string error = library_error(session.get());
+        ssh_disconnect(session.get());
+        return failure("connect: " + error);
+    }
+    const HostKeyIdentity observed = host_key_identity(server_key);
+    ssh_key_free(server_key);
+    const HostKeyCheck check{params.host, params.port, params.known_hosts, worker.problem};
+    if (!verify_server_key(check, observed)) {
+        ssh_disconnect(session.get());
+        return failure(describe_host_key_problem(*worker.problem->get(), params.host, params.port));
+    }
+
+    if (auto authenticated = authenticate(session.get(), params); !authenticated) {
+        ssh_disconnect(session.get());
+        return authenticated;
+    }
+    ChannelHandle channel(ssh_channel_new(session.get()));
+    const auto opened = [&]() -> Result<void> {
+        if (!channel || ssh_channel_open_session(channel.get()) != SSH_OK ||
+            ssh_channel_request_pty_size(channel.get(), "xterm-256color", params.columns,
+                                         params.rows) != SSH_OK ||
+            ssh_channel_request_shell(channel.get()) != SSH_OK) {
+            return failure(library_error(session.get()));
+        }
+        return {};
+    }();
+    if (!opened) {
+        channel.reset();
+        ssh_disconnect(session.get());
+        return opened;
+    }
+    worker.status->set(SessionStatus::connected());
+
+    Result<void> outcome = relay(worker, session.get(), channel.get());
+    // Ends with a disconnect "by application" (reason 11). The library writes a packet at once
+    // only after it has seen the socket writable since its last write, and closes the socket
+    // right after the disconnect: one poll round first lets the message out.
+    ssh_set_blocking(session.get(), 1);
+    channel.reset();
+    (void)ssh_blocking_flush(session.get(), 1000);
+    if (EventHandle last(ssh_event_new());
+        last && ssh_event_add_session(last.get(), session.get()) == SSH_OK) {
+        (void)ssh_event_dopoll(last.get(), 0);
+        ssh_event_remove_session(last.get(), session.get());
+    }
+    ssh_disconnect(session.get());
+    if (!outcome) return outcome;
+    worker.status->update([](SessionStatus& status) {
+        if (status.kind == SessionStatus::Kind::Connected) status = SessionStatus::closed();
+    });
+    return {};
+}
+
+std::atomic<std::size_t> workers_running{0};
+
+void run_worker(Worker worker) {
+    pthread_setname_np(pthread_self(), "remote-ssh");
+    // Counted until everything the worker holds is gone.
+    struct Count {
+        ~Count() { workers_running.fetch_sub(1); }
+    } count;
+    if (auto result = run_session(worker); !result) {
+        worker.status->update([&](SessionStatus& status) {
+            if (status.kind != SessionStatus::Kind::Failed)
+                status = SessionStatus::failed(result.error());
+        });
+    }
+}
+
+Result<void> check_input(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return failure("SSH input cannot be empty");
+    if (bytes.size() > ssh_input_limit) {
+        return failure("SSH input exceeds the " + std::to_string(ssh_input_limit / 1024) +
+                       " KiB per-operation limit");
+    }
+    return {};
+}
+
+Result<void> queue_input(SshSession& session, SshInput input) {
+    auto sent = session.input.try_send(std::move(input));
+    if (sent) return {};
+    if (sent.error().reason == TrySendError::full)
+        return failure("SSH input is busy; wait for the remote session to catch up");
+    return failure("SSH session input channel is closed");
+}
+
+}  // namespace
+
+SshSession::SshSession(std::uint16_t columns, std::uint16_t rows)
+    : screen(columns, rows),
+      status(std::make_shared<Cell<SessionStatus>>(SessionStatus::connecting())),
+      problem(std::make_shared<HostKeyProblemSlot>()) {}
+
+Result<std::unique_ptr<SshSession>> start_ssh_session(SshSessionParams params) {
+    auto session = std::make_unique<SshSession>(params.columns, params.rows);
+    auto [output_sender, output_receiver] =
+        bounded_queue<std::vector<std::uint8_t>>(ssh_output_capacity);
+    auto [input_sender, input_receiver] = bounded_queue<SshInput>(ssh_input_capacity);
+    session->output = std::move(output_receiver);
+    session->input = std::move(input_sender);
+    Worker worker{std::move(params), session->status, session->problem, std::move(output_sender),
+                  std::move(input_receiver)};
+    workers_running.fetch_add(1);
+    try {
+        std::thread(run_worker, std::move(worker)).detach();
+    } catch (const std::system_error& error) {
+        workers_running.fetch_sub(1);
+        return failure(error.what());
+    }
+    return session;
+}
+
+Result<void> send_ssh_input(SshSession& session, std::span<const std::uint8_t> bytes) {
+    if (auto checked = check_input(bytes); !checked) return checked;
+    return queue_input(session, {{bytes.begin(), bytes.end()}, std::nullopt});
+}
+
+Result<SshAcknowledgement> send_ssh_text(SshSession& session, std::span<const std::uint8_t> bytes) {
+    if (auto checked = check_input(bytes); !checked) return failure(checked.error());
+    auto [sender, receiver] = oneshot<Result<void>>();
+    if (auto queued = queue_input(session, {{bytes.begin(), bytes.end()}, std::move(sender)});
+        !queued) {
+        return failure(queued.error());
+    }
+    return std::move(receiver);
+}
+
+bool pump_ssh_output(SshSession& session) {
+    bool any = false;
+    while (auto chunk = session.output.try_recv()) {
+        session.screen.feed(*chunk);
+        any = true;
+    }
+    return any;
+}
+
+SessionStatus ssh_status(const SshSession& session) {
+    return session.status->get();
+}
+
+std::size_t running_ssh_workers() {
+    return workers_running.load();
+}
+
+std::optional<HostKeyProblem> ssh_host_key_problem(const SshSession& session) {
+    return session.problem->get();
+}
+
+HostKeyIdentity host_key_identity(ssh_key_struct* key) {
+    const char* type = ssh_key_type_to_char(ssh_key_type(key));
+    unsigned char* digest = nullptr;
+    std::size_t length = 0;
+    std::string fingerprint;
+    if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &digest, &length) == SSH_OK) {
+        fingerprint = sha256_fingerprint(std::span<const std::uint8_t>(digest, length));
+        ssh_clean_pubkey_hash(&digest);
+    }
+    return {type ? type : "unknown", fingerprint};
+}
+
+}  // namespace remote

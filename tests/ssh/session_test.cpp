@@ -1,0 +1,256 @@
+// SSH sessions against a real OpenSSH server on 127.0.0.1.
+#include "ssh/session.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "ssh_server.hpp"
+
+namespace remote {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::SshServer;
+
+// Bytes as the session takes them.
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string screen_text(const TerminalScreen& screen) {
+    std::string out;
+    for (std::size_t r = 0; r < screen.height(); ++r) {
+        for (const TermCell& cell : screen.row(r))
+            out += cell.character < 0x80 ? static_cast<char>(cell.character) : '?';
+        out += '\n';
+    }
+    return out;
+}
+
+class SshSessionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string why;
+        server = SshServer::start(why);
+        if (!server) GTEST_FAIL() << "the test server did not start: " << why;
+        known_hosts = server->dir() / "trust" / "known-hosts.json";
+        fs::create_directories(known_hosts.parent_path());
+        fs::permissions(known_hosts.parent_path(), fs::perms(0700));
+    }
+
+    // Sessions end asynchronously: the next test (or the process's exit) waits for them.
+    void TearDown() override {
+        for (int i = 0; i < 500 && running_ssh_workers() > 0; ++i)
+            std::this_thread::sleep_for(10ms);
+    }
+
+    SshSessionParams params(SshCredentials credentials) const {
+        return {.host = "127.0.0.1",
+                .user = server->user(),
+                .known_hosts = known_hosts,
+                .credentials = std::move(credentials),
+                .port = server->port()};
+    }
+    HostKeyIdentity server_identity() const {
+        const auto [algorithm, fingerprint] = server->host_key_fingerprint("ed25519");
+        return {algorithm, fingerprint};
+    }
+    void trust_server() const {
+        ASSERT_TRUE(trust_host_key(known_hosts, "127.0.0.1", server->port(), server_identity()));
+    }
+    // Waits until the status leaves Connecting (or `until` holds).
+    static SessionStatus settle(SshSession& session, SessionStatus::Kind until) {
+        for (int i = 0; i < 1000; ++i) {
+            pump_ssh_output(session);
+            const SessionStatus status = ssh_status(session);
+            if (status.kind == until || status.kind == SessionStatus::Kind::Failed ||
+                status.kind == SessionStatus::Kind::Closed) {
+                return status;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return ssh_status(session);
+    }
+    static bool screen_shows(SshSession& session, std::string_view text) {
+        for (int i = 0; i < 500; ++i) {
+            pump_ssh_output(session);
+            if (screen_text(session.screen).find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    std::unique_ptr<SshSession> start(SshCredentials credentials) const {
+        auto session = start_ssh_session(params(std::move(credentials)));
+        EXPECT_TRUE(session);
+        return session ? std::move(*session) : nullptr;
+    }
+
+    std::unique_ptr<SshServer> server;
+    fs::path known_hosts;
+};
+
+TEST_F(SshSessionTest, AnUnknownKeyIsRefusedBeforeAuthenticationAndRecorded) {
+    auto session = start(SshKeyFile{server->client_key(), std::nullopt});
+    const SessionStatus status = settle(*session, SessionStatus::Kind::Connected);
+    const HostKeyIdentity identity = server_identity();
+    EXPECT_EQ(status,
+              SessionStatus::failed("SSH host key for 127.0.0.1:" + std::to_string(server->port()) +
+                                    " needs explicit trust: ssh-ed25519 " + identity.fingerprint));
+    EXPECT_EQ(ssh_host_key_problem(*session), HostKeyProblem(UnknownKey{identity}));
+    EXPECT_EQ(server->log().find("Accepted publickey"), std::string::npos);
+    EXPECT_EQ(server->log().find("Failed publickey"), std::string::npos)
+        << "no credential was offered to an untrusted host";
+}
+
+TEST_F(SshSessionTest, AChangedOrUnreadableStoreBlocksTheConnection) {
+    const HostKeyIdentity pinned{"ssh-ed25519", "SHA256:" + std::string(43, 'Q')};
+    ASSERT_TRUE(trust_host_key(known_hosts, "127.0.0.1", server->port(), pinned));
+    auto changed = start(SshKeyFile{server->client_key(), std::nullopt});
+    const SessionStatus status = settle(*changed, SessionStatus::Kind::Connected);
+    EXPECT_NE(status.message.find("SSH host key changed for 127.0.0.1:"), std::string::npos)
+        << status.message;
+    EXPECT_TRUE(std::holds_alternative<ChangedKey>(*ssh_host_key_problem(*changed)));
+
+    std::ofstream(known_hosts, std::ios::trunc) << "{\"entries\": [";
+    auto unreadable = start(SshKeyFile{server->client_key(), std::nullopt});
+    const SessionStatus broken = settle(*unreadable, SessionStatus::Kind::Connected);
+    EXPECT_TRUE(broken.message.starts_with("SSH host-key store is unavailable: "))
+        << broken.message;
+}
+
+TEST_F(SshSessionTest, KeyLoginRunsAShellThroughTheQueues) {
+    trust_server();
+    auto session = start(SshKeyFile{server->client_key(), std::nullopt});
+    ASSERT_EQ(settle(*session, SessionStatus::Kind::Connected), SessionStatus::connected());
+    ASSERT_TRUE(send_ssh_input(*session, bytes_of("echo round-$((6*7))-trip\r")));
+    EXPECT_TRUE(screen_shows(*session, "round-42-trip")) << screen_text(session->screen);
+
+    auto acknowledged = send_ssh_text(*session, bytes_of("stty size\r"));
+    ASSERT_TRUE(acknowledged);
+    EXPECT_TRUE(screen_shows(*session, "24 80")) << "the pseudo-terminal is 80 × 24";
+    for (int i = 0; i < 200 && !acknowledged->try_recv(); ++i)
+        std::this_thread::sleep_for(10ms);
+
+    // The exit status alone does not end the session; the end-of-file after it does.
+    ASSERT_TRUE(send_ssh_input(*session, bytes_of("exit 3\r")));
+    EXPECT_EQ(settle(*session, SessionStatus::Kind::Closed), SessionStatus::closed());
+    const auto late = send_ssh_input(*session, bytes_of("x"));
+    for (int i = 0; i < 100 && send_ssh_input(*session, bytes_of("x")); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(send_ssh_input(*session, bytes_of("x")).error(),
+              "SSH session input channel is closed");
+}
+
+TEST_F(SshSessionTest, AnEncryptedKeyNeedsItsPassphrase) {
+    trust_server();
+    auto right = start(SshKeyFile{server->encrypted_client_key(), SshServer::passphrase});
+    EXPECT_EQ(settle(*right, SessionStatus::Kind::Connected), SessionStatus::connected());
+    auto wrong = start(SshKeyFile{server->encrypted_client_key(), "guess"});
+    const SessionStatus failed = settle(*wrong, SessionStatus::Kind::Connected);
+    EXPECT_TRUE(
+        failed.message.starts_with("load key " + server->encrypted_client_key().string() + ": "))
+        << failed.message;
+    auto missing = start(SshKeyFile{server->dir() / "no-such-key", std::nullopt});
+    EXPECT_TRUE(settle(*missing, SessionStatus::Kind::Connected).message.starts_with("load key "));
+}
+
+TEST_F(SshSessionTest, PasswordsAreCheckedByTheServer) {
+    if (!server->passwords()) GTEST_SKIP() << "password logins need root to make a test user";
+    trust_server();
+    auto right = start(SshPassword{SshServer::password});
+    EXPECT_EQ(settle(*right, SessionStatus::Kind::Connected), SessionStatus::connected());
+    auto wrong = start(SshPassword{"not the password"});
+    EXPECT_EQ(settle(*wrong, SessionStatus::Kind::Connected),
+              SessionStatus::failed("Authentication failed"));
+}
+
+TEST_F(SshSessionTest, DroppingTheSessionDisconnectsTheServer) {
+    trust_server();
+    auto session = start(SshKeyFile{server->client_key(), std::nullopt});
+    ASSERT_EQ(settle(*session, SessionStatus::Kind::Connected), SessionStatus::connected());
+    const auto status = session->status;
+    session.reset();
+    for (int i = 0; i < 500 && status->get().kind != SessionStatus::Kind::Closed; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(status->get(), SessionStatus::closed());
+    for (int i = 0; i < 300 && server->log().find("Received disconnect") == std::string::npos; ++i)
+        std::this_thread::sleep_for(10ms);
+    const std::string log = server->log();
+    EXPECT_NE(log.find("Received disconnect from 127.0.0.1"), std::string::npos) << log;
+    EXPECT_NE(log.find(":11:"), std::string::npos) << "reason 11, by application: " << log;
+}
+
+TEST_F(SshSessionTest, TheUsersSshConfigurationIsNotRead) {
+    // A configuration that would send the connection elsewhere if it were read.
+    const fs::path home = server->dir() / "home";
+    fs::create_directories(home / ".ssh");
+    std::ofstream(home / ".ssh" / "config")
+        << "Host *\n  HostName 192.0.2.1\n  Port 1\n  ProxyCommand false\n  Ciphers aes128-cbc\n";
+    const char* old_home = std::getenv("HOME");
+    const std::string saved = old_home ? old_home : "";
+    ::setenv("HOME", home.c_str(), 1);
+    trust_server();
+    auto session = start(SshKeyFile{server->client_key(), std::nullopt});
+    const SessionStatus status = settle(*session, SessionStatus::Kind::Connected);
+    if (old_home) {
+        ::setenv("HOME", saved.c_str(), 1);
+    } else {
+        ::unsetenv("HOME");
+    }
+    EXPECT_EQ(status, SessionStatus::connected());
+}
+
+// Input checks, against a session whose worker never gets past connecting.
+TEST(SshInput, LimitsAndBackPressure) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    // Accepts and says nothing: the worker waits for the server's identification.
+    auto session = start_ssh_session({.host = "127.0.0.1",
+                                      .user = "nobody",
+                                      .known_hosts = "/nonexistent/known-hosts.json",
+                                      .credentials = SshPassword{""},
+                                      .port = ntohs(address.sin_port)});
+    ASSERT_TRUE(session);
+    SshSession& s = **session;
+    EXPECT_EQ(send_ssh_input(s, {}).error(), "SSH input cannot be empty");
+    const std::vector<std::uint8_t> too_long(65537, 'x');
+    EXPECT_EQ(send_ssh_input(s, too_long).error(),
+              "SSH input exceeds the 64 KiB per-operation limit");
+    EXPECT_EQ(send_ssh_text(s, too_long).error(),
+              "SSH input exceeds the 64 KiB per-operation limit");
+    const std::vector<std::uint8_t> largest(65536, 'x');
+    EXPECT_TRUE(send_ssh_input(s, largest));
+    for (int i = 1; i < 256; ++i)
+        ASSERT_TRUE(send_ssh_input(s, bytes_of("k"))) << i;
+    EXPECT_EQ(send_ssh_input(s, bytes_of("k")).error(),
+              "SSH input is busy; wait for the remote session to catch up");
+    EXPECT_EQ(ssh_status(s), SessionStatus::connecting());
+    // Closing the listener resets the waiting connection: the worker ends before the test does.
+    ::close(listener);
+    for (int i = 0; i < 500 && ssh_status(s).kind == SessionStatus::Kind::Connecting; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(ssh_status(s).kind, SessionStatus::Kind::Failed);
+    EXPECT_TRUE(ssh_status(s).message.starts_with("connect: ")) << ssh_status(s).message;
+    for (int i = 0; i < 100 && !s.input.is_closed(); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(send_ssh_input(s, bytes_of("k")).error(), "SSH session input channel is closed");
+}
+
+}  // namespace
+}  // namespace remote
