@@ -1,16 +1,14 @@
 #include "ssh/credentials.hpp"
 
-#include <fcntl.h>
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "base/unicode.hpp"
+#include "platform/files.hpp"
 
 namespace remote {
 namespace {
@@ -81,25 +79,9 @@ Result<SshCredentials> ssh_credentials(AuthMethod method, std::span<const fs::pa
 }
 
 Result<SshKey> load_client_key(const fs::path& path, const std::optional<std::string>& passphrase) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return failure(std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) +
-                       ")");
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            const int error = errno;
-            ::close(fd);
-            return failure(std::string(std::strerror(error)) + " (os error " +
-                           std::to_string(error) + ")");
-        }
-        if (got == 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
+    auto read = platform::files::read_file(path);
+    if (!read) return failure(platform::files::os_error_text(read.error()));
+    const std::string& text = *read;
     if (!is_valid_utf8(text)) return failure("the key file is not valid UTF-8 text");
 
     ssh_set_log_callback(remember_message);

@@ -1,14 +1,11 @@
 #include "ssh/known_hosts.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "base/json.hpp"
 #include "platform/files.hpp"
@@ -19,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string os_text(int error) {
-    return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
+    return platform::files::os_error_text(error);
 }
 
 // A member of an object, refused when missing.
@@ -171,26 +168,16 @@ Result<fs::path> resolve_known_hosts_path() {
 
 Result<KnownHosts> load_known_hosts(const fs::path& path) {
     if (auto checked = check_private_file(path); !checked) return failure(checked.error());
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return KnownHosts{};
-        return failure(os_text(errno));
+    // Opened without following a link and checked again once open: the checks above looked at
+    // the path, this looks at what was opened.
+    auto text = platform::files::read_file(path, true);
+    if (!text) {
+        if (text.error() == ENOENT) return KnownHosts{};
+        if (text.error() == ELOOP || text.error() == EINVAL)
+            return failure("SSH host-key store must be a regular file");
+        return failure(os_text(text.error()));
     }
-    std::string text;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            const int error = errno;
-            ::close(fd);
-            return failure(os_text(error));
-        }
-        if (got == 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return parse_known_hosts(text);
+    return parse_known_hosts(*text);
 }
 
 Result<void> save_known_hosts(const fs::path& path, const KnownHosts& known) {

@@ -131,9 +131,26 @@ void on_eof(ssh_session, ssh_channel, void* user) {
 void on_close(ssh_session, ssh_channel, void* user) {
     static_cast<Relay*>(user)->ended = true;
 }
+// The loop looks at the input queue itself.
 int on_input(socket_t, int, void*) {
     return 0;
-}  // the loop looks at the queue itself
+}
+
+// Answers a message's acknowledgement, if it asked for one.
+#pragma GCC diagnostic push
+// GCC 12 sees the error text of a moved std::expected<void, std::string> as maybe
+// uninitialized when it inlines the move into the optional inside the channel.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+void acknowledge(std::optional<OneshotSender<Result<void>>>& acknowledgement,
+                 const std::string* error) {
+    if (!acknowledgement) return;
+    if (error) {
+        acknowledgement->send(failure(*error));
+    } else {
+        acknowledgement->send(Result<void>{});
+    }
+}
+#pragma GCC diagnostic pop
 
 Result<void> authenticate(ssh_session session, const SshSessionParams& params) {
     int result = SSH_AUTH_ERROR;
@@ -151,17 +168,7 @@ Result<void> authenticate(ssh_session session, const SshSessionParams& params) {
 }
 
 // Relays bytes both ways until either side ends the session.
-Result<void> relay(Worker& worker, ssh_session session, ssh_channel channel) {
-    Relay state{&worker.output};
-    ssh_channel_callbacks_struct callbacks{};
-    callbacks.userdata = &state;
-    callbacks.channel_data_function = on_data;
-    callbacks.channel_eof_function = on_eof;
-    callbacks.channel_close_function = on_close;
-    ssh_callbacks_init(&callbacks);
-    if (ssh_set_channel_callbacks(channel, &callbacks) != SSH_OK)
-        return failure(library_error(session));
-
+Result<void> relay(Worker& worker, ssh_session session, ssh_channel channel, Relay& state) {
     auto input_fd = worker.input.wait_fd();
     if (!input_fd) return failure(input_fd.error());
     EventHandle event(ssh_event_new());
@@ -191,18 +198,21 @@ Result<void> relay(Worker& worker, ssh_session session, ssh_channel channel) {
                                                static_cast<std::uint32_t>(bytes.size() - written));
             if (sent == SSH_ERROR) {
                 const std::string error = library_error(session);
-                if (pending->acknowledgement) pending->acknowledgement->send(failure(error));
+                acknowledge(pending->acknowledgement, &error);
                 outcome = failure(error);
                 break;
             }
             written += static_cast<std::size_t>(sent);
             if (written == bytes.size()) {
-                if (pending->acknowledgement) pending->acknowledgement->send(Result<void>{});
+                acknowledge(pending->acknowledgement, nullptr);
                 pending.reset();
                 state.last_activity = Clock::now();
                 continue;  // the next message, if any, before waiting
             }
         }
+        if (ssh_channel_is_closed(channel) || ssh_channel_is_eof(channel) ||
+            !ssh_is_connected(session))
+            break;
         // Wait for the server, for room in the channel, or (when nothing is half written) for
         // more input.
         const bool want_input = !pending;
@@ -227,7 +237,10 @@ Result<void> relay(Worker& worker, ssh_session session, ssh_channel channel) {
     }
     if (watching_input) ssh_event_remove_fd(event.get(), *input_fd);
     ssh_event_remove_session(event.get(), session);
-    ssh_remove_channel_callbacks(channel, &callbacks);
+    if (pending) {
+        const std::string unwritten = "the SSH session ended before the input was written";
+        acknowledge(pending->acknowledgement, &unwritten);
+    }
     return outcome;
 }
 
@@ -249,8 +262,13 @@ Result<void> run_session(Worker& worker) {
         ssh_disconnect(session.get());
         return failure("connect: " + error);
     }
-    const HostKeyIdentity observed = host_key_identity(server_key);
+    const auto identity = host_key_identity(server_key);
     ssh_key_free(server_key);
+    if (!identity) {
+        ssh_disconnect(session.get());
+        return failure("connect: the server's host key could not be fingerprinted");
+    }
+    const HostKeyIdentity& observed = *identity;
     const HostKeyCheck check{params.host, params.port, params.known_hosts, worker.problem};
     if (!verify_server_key(check, observed)) {
         ssh_disconnect(session.get());
@@ -262,23 +280,49 @@ Result<void> run_session(Worker& worker) {
         return authenticated;
     }
     ChannelHandle channel(ssh_channel_new(session.get()));
-    const auto opened = [&]() -> Result<void> {
-        if (!channel || ssh_channel_open_session(channel.get()) != SSH_OK ||
-            ssh_channel_request_pty_size(channel.get(), "xterm-256color", params.columns,
-                                         params.rows) != SSH_OK ||
-            ssh_channel_request_shell(channel.get()) != SSH_OK) {
-            return failure(library_error(session.get()));
-        }
-        return {};
-    }();
-    if (!opened) {
+    if (!channel || ssh_channel_open_session(channel.get()) != SSH_OK) {
+        const std::string error = library_error(session.get());
         channel.reset();
         ssh_disconnect(session.get());
-        return opened;
+        return failure(error);
+    }
+    // Output can arrive with the replies to the requests below: the callbacks are in place first,
+    // and stay until the channel goes.
+    Relay state{&worker.output};
+    ssh_channel_callbacks_struct callbacks{};
+    callbacks.userdata = &state;
+    callbacks.channel_data_function = on_data;
+    callbacks.channel_eof_function = on_eof;
+    callbacks.channel_close_function = on_close;
+    ssh_callbacks_init(&callbacks);
+    // Removes the callbacks before the channel or `state` go, on every way out.
+    struct Installed {
+        ssh_channel channel = nullptr;
+        ssh_channel_callbacks callbacks = nullptr;
+        void release() {
+            if (channel) ssh_remove_channel_callbacks(channel, callbacks);
+            channel = nullptr;
+        }
+        ~Installed() { release(); }
+    } installed;
+    if (ssh_set_channel_callbacks(channel.get(), &callbacks) == SSH_OK) {
+        installed.channel = channel.get();
+        installed.callbacks = &callbacks;
+    }
+    if (!installed.channel ||
+        ssh_channel_request_pty_size(channel.get(), "xterm-256color", params.columns,
+                                     params.rows) != SSH_OK ||
+        ssh_channel_request_shell(channel.get()) != SSH_OK) {
+        const std::string error = library_error(session.get());
+        installed.release();
+        channel.reset();
+        ssh_disconnect(session.get());
+        return failure(error);
     }
     worker.status->set(SessionStatus::connected());
 
-    Result<void> outcome = relay(worker, session.get(), channel.get());
+    Result<void> outcome = relay(worker, session.get(), channel.get(), state);
+    installed.release();
     // Ends with a disconnect "by application" (reason 11). The library writes a packet at once
     // only after it has seen the socket writable since its last write, and closes the socket
     // right after the disconnect: one poll round first lets the message out.
@@ -300,12 +344,13 @@ Result<void> run_session(Worker& worker) {
 
 std::atomic<std::size_t> workers_running{0};
 
-void run_worker(Worker worker) {
+void run_worker(Worker parameter) {
     pthread_setname_np(pthread_self(), "remote-ssh");
     // Counted until everything the worker holds is gone.
     struct Count {
         ~Count() { workers_running.fetch_sub(1); }
     } count;
+    Worker worker = std::move(parameter);
     if (auto result = run_session(worker); !result) {
         worker.status->update([&](SessionStatus& status) {
             if (status.kind != SessionStatus::Kind::Failed)
@@ -373,12 +418,16 @@ Result<SshAcknowledgement> send_ssh_text(SshSession& session, std::span<const st
 }
 
 bool pump_ssh_output(SshSession& session) {
-    bool any = false;
-    while (auto chunk = session.output.try_recv()) {
+    // What is queued now, not what a fast server keeps adding while this runs.
+    const std::size_t queued = session.output.size();
+    std::size_t fed = 0;
+    while (fed < queued) {
+        auto chunk = session.output.try_recv();
+        if (!chunk) break;
         session.screen.feed(*chunk);
-        any = true;
+        ++fed;
     }
-    return any;
+    return fed > 0;
 }
 
 SessionStatus ssh_status(const SshSession& session) {
@@ -393,16 +442,15 @@ std::optional<HostKeyProblem> ssh_host_key_problem(const SshSession& session) {
     return session.problem->get();
 }
 
-HostKeyIdentity host_key_identity(ssh_key_struct* key) {
+std::optional<HostKeyIdentity> host_key_identity(ssh_key_struct* key) {
     const char* type = ssh_key_type_to_char(ssh_key_type(key));
     unsigned char* digest = nullptr;
     std::size_t length = 0;
-    std::string fingerprint;
-    if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &digest, &length) == SSH_OK) {
-        fingerprint = sha256_fingerprint(std::span<const std::uint8_t>(digest, length));
-        ssh_clean_pubkey_hash(&digest);
-    }
-    return {type ? type : "unknown", fingerprint};
+    if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &digest, &length) != SSH_OK)
+        return std::nullopt;
+    std::string fingerprint = sha256_fingerprint(std::span<const std::uint8_t>(digest, length));
+    ssh_clean_pubkey_hash(&digest);
+    return HostKeyIdentity{type ? type : "unknown", std::move(fingerprint)};
 }
 
 }  // namespace remote

@@ -69,7 +69,7 @@ std::optional<HostKeyProblem> ssh_host_key_problem(const SshSession& session);
 // How many session workers are still running (sessions dropped a moment ago included).
 std::size_t running_ssh_workers();
 
-// The host-key identity of a key the SSH library holds.
-HostKeyIdentity host_key_identity(ssh_key_struct* key);
+// The host-key identity of a key the SSH library holds; nothing when it cannot be hashed.
+std::optional<HostKeyIdentity> host_key_identity(ssh_key_struct* key);
 
 }  // namespace remote

@@ -118,6 +118,9 @@ class Parser {
     template <class Handler>
     void emit(char32_t code_point, Handler& handler);
     void param_byte(std::uint8_t byte);
+    std::string_view intermediates() const {
+        return {reinterpret_cast<const char*>(intermediates_.data()), intermediate_count_};
+    }
     void finish_params();
 
     State state_ = State::Ground;
@@ -192,8 +195,20 @@ constexpr Table build_table() {
     set(State::Escape, 0x58, 0x58, Action::None, State::SosPmApcString);
     set(State::Escape, 0x5E, 0x5F, Action::None, State::SosPmApcString);
 
-    // CSI: parameters, then intermediates, then the final byte. Private markers ('<' to '?')
-    // are collected at the start and spoil the sequence anywhere else.
+    // CSI and DCS headers: parameters, then intermediates, then the final byte. Private markers
+    // ('<' to '?') are collected at the start and spoil the sequence anywhere else.
+    const auto header = [&](State entry, State param, State intermediate, State ignore) {
+        set(entry, 0x20, 0x2F, Action::Collect, intermediate);
+        set(entry, 0x30, 0x3B, Action::Param, param);
+        set(entry, 0x3C, 0x3F, Action::Collect, param);
+        set(param, 0x20, 0x2F, Action::Collect, intermediate);
+        stay(param, 0x30, 0x3B, Action::Param);
+        set(param, 0x3C, 0x3F, Action::Ignore, ignore);
+        stay(intermediate, 0x20, 0x2F, Action::Collect);
+        set(intermediate, 0x30, 0x3F, Action::Ignore, ignore);
+    };
+
+    // CSI: the final byte dispatches; a spoilt sequence is consumed up to its final byte.
     for (State s : {State::CsiEntry, State::CsiParam, State::CsiIntermediate, State::CsiIgnore}) {
         controls(s);
         stay(s, 0x7F, 0x7F, Action::Ignore);
@@ -201,18 +216,11 @@ constexpr Table build_table() {
         set(s, 0x40, 0x7E, Action::CsiDispatch, State::Ground);
         anywhere(s);
     }
-    set(State::CsiEntry, 0x20, 0x2F, Action::Collect, State::CsiIntermediate);
-    set(State::CsiEntry, 0x30, 0x3B, Action::Param, State::CsiParam);
-    set(State::CsiEntry, 0x3C, 0x3F, Action::Collect, State::CsiParam);
-    set(State::CsiParam, 0x20, 0x2F, Action::Collect, State::CsiIntermediate);
-    stay(State::CsiParam, 0x30, 0x3B, Action::Param);
-    set(State::CsiParam, 0x3C, 0x3F, Action::Ignore, State::CsiIgnore);
-    stay(State::CsiIntermediate, 0x20, 0x2F, Action::Collect);
-    set(State::CsiIntermediate, 0x30, 0x3F, Action::Ignore, State::CsiIgnore);
+    header(State::CsiEntry, State::CsiParam, State::CsiIntermediate, State::CsiIgnore);
     stay(State::CsiIgnore, 0x20, 0x3F, Action::Ignore);
     set(State::CsiIgnore, 0x40, 0x7E, Action::Ignore, State::Ground);
 
-    // DCS: a header like CSI's, then a string passed through until ST, CAN or SUB.
+    // DCS: the final byte opens a string passed through until ST, CAN or SUB.
     for (State s : {State::DcsEntry, State::DcsParam, State::DcsIntermediate, State::DcsIgnore}) {
         stay(s, 0x00, 0x1F, Action::Ignore);
         stay(s, 0x7F, 0x7F, Action::Ignore);
@@ -220,14 +228,7 @@ constexpr Table build_table() {
         set(s, 0x40, 0x7E, Action::None, State::DcsPassthrough);
         anywhere(s);
     }
-    set(State::DcsEntry, 0x20, 0x2F, Action::Collect, State::DcsIntermediate);
-    set(State::DcsEntry, 0x30, 0x3B, Action::Param, State::DcsParam);
-    set(State::DcsEntry, 0x3C, 0x3F, Action::Collect, State::DcsParam);
-    set(State::DcsParam, 0x20, 0x2F, Action::Collect, State::DcsIntermediate);
-    stay(State::DcsParam, 0x30, 0x3B, Action::Param);
-    set(State::DcsParam, 0x3C, 0x3F, Action::Ignore, State::DcsIgnore);
-    stay(State::DcsIntermediate, 0x20, 0x2F, Action::Collect);
-    set(State::DcsIntermediate, 0x30, 0x3F, Action::Ignore, State::DcsIgnore);
+    header(State::DcsEntry, State::DcsParam, State::DcsIntermediate, State::DcsIgnore);
     stay(State::DcsIgnore, 0x20, 0x7E, Action::Ignore);
     stay(State::DcsPassthrough, 0x00, 0xFF, Action::Put);
     stay(State::DcsPassthrough, 0x7F, 0x7F, Action::Ignore);
@@ -303,18 +304,11 @@ void Parser::step(std::uint8_t byte, Handler& handler) {
             param_byte(byte);
             break;
         case Action::EscDispatch:
-            handler.esc_dispatch(
-                std::string_view(reinterpret_cast<const char*>(intermediates_.data()),
-                                 intermediate_count_),
-                static_cast<char>(byte));
+            handler.esc_dispatch(intermediates(), static_cast<char>(byte));
             break;
         case Action::CsiDispatch:
             finish_params();
-            handler.csi_dispatch(
-                params_,
-                std::string_view(reinterpret_cast<const char*>(intermediates_.data()),
-                                 intermediate_count_),
-                static_cast<char>(byte));
+            handler.csi_dispatch(params_, intermediates(), static_cast<char>(byte));
             break;
         case Action::Put:
             handler.dcs_put(byte);
@@ -335,10 +329,7 @@ void Parser::step(std::uint8_t byte, Handler& handler) {
         // The byte that ended a DCS header is its final byte: the hook needs it.
         if (state_ == State::DcsPassthrough) {
             finish_params();
-            handler.dcs_hook(params_,
-                             std::string_view(reinterpret_cast<const char*>(intermediates_.data()),
-                                              intermediate_count_),
-                             static_cast<char>(byte));
+            handler.dcs_hook(params_, intermediates(), static_cast<char>(byte));
         }
     }
 }

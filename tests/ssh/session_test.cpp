@@ -132,6 +132,7 @@ TEST_F(SshSessionTest, KeyLoginRunsAShellThroughTheQueues) {
     trust_server();
     auto session = start(SshKeyFile{server->client_key(), std::nullopt});
     ASSERT_EQ(settle(*session, SessionStatus::Kind::Connected), SessionStatus::connected());
+    EXPECT_TRUE(screen_shows(*session, "$")) << "the prompt arrives before anything is typed";
     ASSERT_TRUE(send_ssh_input(*session, bytes_of("echo round-$((6*7))-trip\r")));
     EXPECT_TRUE(screen_shows(*session, "round-42-trip")) << screen_text(session->screen);
 

@@ -1,6 +1,8 @@
 // mavo-doc against stores written through the store itself.
 #include <gtest/gtest.h>
 
+#include "support/run_command.hpp"
+
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -13,14 +15,7 @@ namespace fs = std::filesystem;
 using namespace mavo_ui;
 
 std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (std::fgets(buffer, sizeof buffer, pipe))
-            out += buffer;
-        ::pclose(pipe);
-    }
-    return out;
+    return remote::testing::run_command(command);
 }
 
 persist::StorePaths device(const fs::path& root, std::string_view name) {

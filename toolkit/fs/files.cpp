@@ -15,11 +15,42 @@ namespace {
 namespace fs = std::filesystem;
 
 std::unexpected<std::string> os_failure(int error) {
-    return std::unexpected(std::string(std::strerror(error)) + " (os error " +
-                           std::to_string(error) + ")");
+    return std::unexpected(os_error_text(error));
 }
 
 }  // namespace
+
+std::string os_error_text(int error) {
+    return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
+}
+
+std::expected<std::string, int> read_file(const fs::path& path, bool regular_only) {
+    const int flags = O_RDONLY | O_CLOEXEC | (regular_only ? O_NOFOLLOW | O_NONBLOCK : 0);
+    const int fd = ::open(path.c_str(), flags);
+    if (fd < 0) return std::unexpected(errno);
+    if (regular_only) {
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+            ::close(fd);
+            return std::unexpected(EINVAL);
+        }
+    }
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            const int error = errno;
+            ::close(fd);
+            return std::unexpected(error);
+        }
+        if (got == 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return text;
+}
 
 std::optional<fs::path> state_home() {
     if (const char* value = std::getenv("XDG_STATE_HOME"); value && *value == '/')
