@@ -35,8 +35,8 @@ void remember_message(int, const char* function, const char* buffer, void*) {
     last_library_message = text;
 }
 
-// Asked for a passphrase the caller did not give: answering without one keeps the decoder from
-// prompting on a terminal.
+// The decoder asks here when it needs a passphrase it was not given (or, for some formats,
+// always): answering "none" keeps it from prompting on a terminal and waiting.
 int no_passphrase(const char*, char*, size_t, int, int, void* asked) {
     *static_cast<bool*>(asked) = true;
     return -1;
@@ -89,9 +89,8 @@ Result<SshKey> load_client_key(const fs::path& path, const std::optional<std::st
     last_library_message.clear();
     bool asked = false;
     ssh_key key = nullptr;
-    const int status =
-        ssh_pki_import_privkey_base64(text.c_str(), passphrase ? passphrase->c_str() : nullptr,
-                                      passphrase ? nullptr : no_passphrase, &asked, &key);
+    const int status = ssh_pki_import_privkey_base64(
+        text.c_str(), passphrase ? passphrase->c_str() : nullptr, no_passphrase, &asked, &key);
     if (status != SSH_OK || !key) {
         if (key) ssh_key_free(key);
         if (!last_library_message.empty()) return failure(last_library_message);
