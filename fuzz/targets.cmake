@@ -8,4 +8,6 @@ set(REMOTE_FUZZ_TARGETS
     doc_load
     doc_merge
     action_decode
-    terminal_feed)
+    terminal_feed
+    rfb_handshake
+    rfb_update)

@@ -22,6 +22,8 @@ test_tools=(
     locales         # locale sources: tests run under a Turkish locale built with localedef
     xvfb xdotool    # end-to-end tests drive the real window on a virtual display
     openssh-server openssh-client  # a private sshd on loopback for the SSH session tests
+    tigervnc-standalone-server tigervnc-tools x11-xserver-utils  # a VNC server on loopback, its
+                                                                 # password file, a root colour
     # fuzzing: clang 16 with libc++ (std::expected) and its libFuzzer runtime
     clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
 )

@@ -1,0 +1,313 @@
+#include "rfb/framebuffer.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string>
+
+namespace remote::rfb {
+namespace {
+
+constexpr std::uint32_t opaque = 0xFF000000u;
+
+std::uint32_t saturate(std::uint32_t base, std::uint32_t offset) {
+    return std::min<std::uint32_t>(base + offset, 65535);
+}
+
+struct RectHeader {
+    std::uint16_t x, y, width, height;
+    std::int32_t encoding;
+};
+
+IoResult<RectHeader> read_header(Stream& stream) {
+    std::array<std::uint8_t, 12> bytes{};
+    if (auto read = stream.read_exact(bytes); !read) return std::unexpected(read.error());
+    const auto u16 = [&](int at) {
+        return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
+    };
+    const std::uint32_t encoding = (std::uint32_t{bytes[8]} << 24) |
+                                   (std::uint32_t{bytes[9]} << 16) |
+                                   (std::uint32_t{bytes[10]} << 8) | bytes[11];
+    return RectHeader{u16(0), u16(2), u16(4), u16(6), static_cast<std::int32_t>(encoding)};
+}
+
+bool is_client_format(const PixelFormat& format) {
+    return format == PixelFormat::client();
+}
+
+// One row of the client format (blue, green, red, unused) into stored pixels (red, green, blue,
+// 255). Source and destination never overlap.
+void convert_client_row_portable(const std::uint8_t* __restrict in, std::uint8_t* __restrict out,
+                                 std::size_t pixels) {
+    for (std::size_t i = 0; i < pixels; ++i) {
+        std::uint32_t value;
+        std::memcpy(&value, in + 4 * i, 4);
+        const std::uint32_t packed =
+            ((value >> 16) & 0xFFu) | (value & 0xFF00u) | ((value & 0xFFu) << 16) | opaque;
+        std::memcpy(out + 4 * i, &packed, 4);
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// The same with one byte shuffle per four pixels, on processors that have it.
+[[gnu::target("ssse3")]] void convert_client_row_shuffled(const std::uint8_t* __restrict in,
+                                                          std::uint8_t* __restrict out,
+                                                          std::size_t pixels) {
+    using Bytes = std::uint8_t __attribute__((vector_size(16)));
+    const Bytes order = {2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15};
+    const Bytes alpha = {0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255};
+    std::size_t i = 0;
+    for (; i + 4 <= pixels; i += 4) {
+        Bytes block;
+        std::memcpy(&block, in + 4 * i, 16);
+        block = __builtin_shuffle(block, order) | alpha;
+        std::memcpy(out + 4 * i, &block, 16);
+    }
+    convert_client_row_portable(in + 4 * i, out + 4 * i, pixels - i);
+}
+#endif
+
+void convert_client_row(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels) {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+    static const bool shuffle = __builtin_cpu_supports("ssse3");
+    if (shuffle) return convert_client_row_shuffled(in, out, pixels);
+#endif
+    convert_client_row_portable(in, out, pixels);
+}
+
+IoResult<void> read_raw(Stream& stream, RfbFramebuffer& framebuffer, const PixelFormat& format,
+                        const RectHeader& rect) {
+    const std::size_t bpp = format.bytes_per_pixel();
+    const std::uint64_t size = std::uint64_t{rect.width} * rect.height * bpp;  // cannot overflow
+    if (size > limits::raw_bytes) return invalid("RFB raw rectangle is too large");
+    // The whole payload, read (or, from memory, looked at) before any pixel is written.
+    std::span<const std::uint8_t> payload;
+    if (auto borrowed = stream.borrow(static_cast<std::size_t>(size))) {
+        payload = *borrowed;
+    } else {
+        std::vector<std::uint8_t>& scratch = framebuffer.scratch();
+        scratch.resize(static_cast<std::size_t>(size));
+        if (auto read = stream.read_exact(scratch); !read) return read;
+        payload = scratch;
+    }
+
+    // The common case: the client's own format, wholly inside the framebuffer.
+    if (is_client_format(format) && std::uint32_t{rect.x} + rect.width <= framebuffer.width() &&
+        std::uint32_t{rect.y} + rect.height <= framebuffer.height()) {
+        for (std::uint32_t row = 0; row < rect.height; ++row)
+            convert_client_row(payload.data() + std::size_t{row} * rect.width * 4,
+                               framebuffer.row(rect.y + row) + std::size_t{rect.x} * 4, rect.width);
+        return {};
+    }
+    std::size_t at = 0;
+    for (std::uint32_t row = 0; row < rect.height; ++row) {
+        for (std::uint32_t column = 0; column < rect.width; ++column) {
+            if (payload.size() - at < bpp) return invalid("raw rectangle pixel buffer too short");
+            const std::uint32_t value = decode_pixel(format, std::span(payload.data() + at, bpp));
+            at += bpp;
+            framebuffer.set_pixel(saturate(rect.x, column), saturate(rect.y, row), value);
+        }
+    }
+    return {};
+}
+
+IoResult<void> read_copy_rect(Stream& stream, RfbFramebuffer& framebuffer, const RectHeader& rect) {
+    auto source_x = read_u16(stream);
+    if (!source_x) return std::unexpected(source_x.error());
+    auto source_y = read_u16(stream);
+    if (!source_y) return std::unexpected(source_y.error());
+    const std::uint64_t area = std::uint64_t{rect.width} * rect.height;
+    if (area > limits::pixels) return invalid("RFB copy rectangle is too large");
+    // Every source pixel is read before any is written: overlapping copies work in every direction.
+    std::vector<std::uint32_t> copied;
+    copied.reserve(static_cast<std::size_t>(area));
+    for (std::uint32_t row = 0; row < rect.height; ++row) {
+        for (std::uint32_t column = 0; column < rect.width; ++column)
+            copied.push_back(
+                framebuffer.get_pixel(saturate(*source_x, column), saturate(*source_y, row)));
+    }
+    std::size_t next = 0;
+    for (std::uint32_t row = 0; row < rect.height; ++row) {
+        for (std::uint32_t column = 0; column < rect.width; ++column) {
+            if (next >= copied.size()) return invalid("copy-rect source buffer too short");
+            framebuffer.set_pixel(saturate(rect.x, column), saturate(rect.y, row), copied[next++]);
+        }
+    }
+    return {};
+}
+
+IoResult<void> check_area(std::uint16_t width, std::uint16_t height, const char* label) {
+    if (std::uint64_t{width} * height > limits::pixels)
+        return invalid(std::string(label) + " exceeds the pixel work limit");
+    return {};
+}
+
+IoResult<void> read_rre(Stream& stream, RfbFramebuffer& framebuffer, const PixelFormat& format,
+                        const RectHeader& rect) {
+    auto count = read_u32(stream);
+    if (!count) return std::unexpected(count.error());
+    if (*count > limits::rre_subrectangles)
+        return invalid("RFB RRE update has too many subrectangles");
+    if (auto checked = check_area(rect.width, rect.height, "RRE background rectangle"); !checked)
+        return checked;
+    const std::size_t bpp = format.bytes_per_pixel();
+    std::array<std::uint8_t, 4 + 8> record{};
+    if (auto read = stream.read_exact(std::span(record.data(), bpp)); !read) return read;
+    const std::uint32_t background = decode_pixel(format, std::span(record.data(), bpp));
+
+    struct Subrectangle {
+        std::uint32_t colour;
+        std::uint16_t x, y, width, height;
+    };
+    std::vector<Subrectangle> subrectangles;
+    subrectangles.reserve(*count);
+    std::uint64_t total = 0;
+    for (std::uint32_t i = 0; i < *count; ++i) {
+        if (auto read = stream.read_exact(std::span(record.data(), bpp + 8)); !read) {
+            if (read.error().kind == IoError::Kind::EndOfStream) return read;
+            return invalid("RRE subrectangle buffer too short");
+        }
+        const std::uint8_t* at = record.data() + bpp;
+        const auto u16 = [&](int offset) {
+            return static_cast<std::uint16_t>((at[offset] << 8) | at[offset + 1]);
+        };
+        Subrectangle sub{decode_pixel(format, std::span(record.data(), bpp)), u16(0), u16(2),
+                         u16(4), u16(6)};
+        if (auto checked = check_area(sub.width, sub.height, "RRE subrectangle"); !checked)
+            return checked;
+        total += std::uint64_t{sub.width} * sub.height;
+        if (total > limits::pixels) return invalid("RRE subrectangles exceed the pixel work limit");
+        subrectangles.push_back(sub);
+    }
+    for (std::uint32_t row = 0; row < rect.height; ++row) {
+        for (std::uint32_t column = 0; column < rect.width; ++column)
+            framebuffer.set_pixel(saturate(rect.x, column), saturate(rect.y, row), background);
+    }
+    for (const Subrectangle& sub : subrectangles) {
+        const std::uint32_t left = saturate(rect.x, sub.x);
+        const std::uint32_t top = saturate(rect.y, sub.y);
+        for (std::uint32_t j = 0; j < sub.height; ++j) {
+            for (std::uint32_t i = 0; i < sub.width; ++i)
+                framebuffer.set_pixel(saturate(left, i), saturate(top, j), sub.colour);
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 16> PixelFormat::encode() const {
+    return {bits_per_pixel,
+            depth,
+            static_cast<std::uint8_t>(big_endian ? 1 : 0),
+            static_cast<std::uint8_t>(true_colour ? 1 : 0),
+            static_cast<std::uint8_t>(red_max >> 8),
+            static_cast<std::uint8_t>(red_max),
+            static_cast<std::uint8_t>(green_max >> 8),
+            static_cast<std::uint8_t>(green_max),
+            static_cast<std::uint8_t>(blue_max >> 8),
+            static_cast<std::uint8_t>(blue_max),
+            red_shift,
+            green_shift,
+            blue_shift,
+            0,
+            0,
+            0};
+}
+
+PixelFormat PixelFormat::decode(std::span<const std::uint8_t, 16> bytes) {
+    const auto u16 = [&](int at) {
+        return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
+    };
+    return {bytes[0], bytes[1], bytes[2] != 0, bytes[3] != 0, u16(4),
+            u16(6),   u16(8),   bytes[10],     bytes[11],     bytes[12]};
+}
+
+std::uint32_t decode_pixel(const PixelFormat& format, std::span<const std::uint8_t> bytes) {
+    std::uint32_t value = 0;
+    const std::size_t count = std::min(bytes.size(), format.bytes_per_pixel());
+    for (std::size_t i = 0; i < count; ++i) {
+        if (format.big_endian) {
+            value = (value << 8) | bytes[i];
+        } else {
+            value |= std::uint32_t{bytes[i]} << ((8 * i) % 32);
+        }
+    }
+    const auto component = [&](std::uint8_t shift, std::uint16_t max) -> std::uint32_t {
+        if (max == 0) return 0;
+        const std::uint32_t c = (value >> (shift % 32)) & max;
+        return (c * 255 + max / 2) / max;
+    };
+    return component(format.red_shift, format.red_max) |
+           (component(format.green_shift, format.green_max) << 8) |
+           (component(format.blue_shift, format.blue_max) << 16) | opaque;
+}
+
+std::optional<FrameSnapshot> take_new_snapshot(const FrameSlot& slot,
+                                               std::optional<std::uint64_t>& last_taken) {
+    std::optional<FrameSnapshot> snapshot = slot.get();
+    if (!snapshot || (last_taken && *last_taken == snapshot->generation)) return std::nullopt;
+    last_taken = snapshot->generation;
+    return snapshot;
+}
+
+RfbFramebuffer::RfbFramebuffer(std::uint16_t width, std::uint16_t height)
+    : width_(width),
+      height_(height),
+      pixels_(std::make_shared<std::vector<std::uint8_t>>(std::size_t{width} * height * 4)) {}
+
+std::uint32_t RfbFramebuffer::get_pixel(std::uint32_t x, std::uint32_t y) const {
+    if (x >= width_ || y >= height_) return 0;
+    std::uint32_t value;
+    std::memcpy(&value, pixels_->data() + (std::size_t{y} * width_ + x) * 4, 4);
+    return value;
+}
+
+void RfbFramebuffer::set_pixel(std::uint32_t x, std::uint32_t y, std::uint32_t value) {
+    if (x >= width_ || y >= height_) return;
+    std::memcpy(pixels_->data() + (std::size_t{y} * width_ + x) * 4, &value, 4);
+}
+
+FrameSnapshot RfbFramebuffer::snapshot() const {
+    return {pixels_, generation_, width_, height_};
+}
+
+void RfbFramebuffer::make_writable() {
+    if (pixels_.use_count() > 1) pixels_ = std::make_shared<std::vector<std::uint8_t>>(*pixels_);
+}
+
+IoResult<std::size_t> read_framebuffer_update(Stream& stream, RfbFramebuffer& framebuffer,
+                                              const PixelFormat& format) {
+    if (framebuffer.generation() == std::numeric_limits<std::uint64_t>::max())
+        return invalid("RFB framebuffer generation exhausted");
+    std::array<std::uint8_t, 3> head{};
+    if (auto read = stream.read_exact(head); !read) return std::unexpected(read.error());
+    const std::size_t count = (std::size_t{head[1]} << 8) | head[2];
+    if (count > limits::rectangles) return invalid("RFB update has too many rectangles");
+    if (format.bytes_per_pixel() < 1 || format.bytes_per_pixel() > 4)
+        return invalid("invalid RFB pixel format");
+    framebuffer.make_writable();
+    for (std::size_t i = 0; i < count; ++i) {
+        auto rect = read_header(stream);
+        if (!rect) return std::unexpected(rect.error());
+        IoResult<void> applied;
+        switch (rect->encoding) {
+            case 0:
+                applied = read_raw(stream, framebuffer, format, *rect);
+                break;
+            case 1:
+                applied = read_copy_rect(stream, framebuffer, *rect);
+                break;
+            case 2:
+                applied = read_rre(stream, framebuffer, format, *rect);
+                break;
+            default:
+                return invalid("unsupported RFB encoding " + std::to_string(rect->encoding));
+        }
+        if (!applied) return std::unexpected(applied.error());
+    }
+    framebuffer.advance_generation();
+    return count;
+}
+
+}  // namespace remote::rfb

@@ -1,0 +1,192 @@
+#include "rfb/session.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "rfb/handshake.hpp"
+#include "rfb/socket_stream.hpp"
+
+namespace remote {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using rfb::IoError;
+using rfb::IoResult;
+
+constexpr auto idle_read = 100ms;
+constexpr auto request_every = 500ms;
+
+std::atomic<std::size_t> workers_running{0};
+
+struct Worker {
+    std::string host;
+    std::uint16_t port;
+    std::optional<std::string> password;
+    QueueReceiver<VncInput> input;
+    std::shared_ptr<Cell<SessionStatus>> status;
+    std::shared_ptr<rfb::FrameSlot> frames;
+};
+
+// Runs the session; a normal end (the application let it go) is success.
+IoResult<void> run(Worker& worker) {
+    auto connected = rfb::SocketStream::connect(worker.host, worker.port);
+    if (!connected) return std::unexpected(connected.error());
+    rfb::SocketStream& stream = **connected;
+    auto init = rfb::handshake(stream, worker.password.value_or(""));
+    if (!init) return std::unexpected(init.error());
+    if (auto setup = rfb::send_setup(stream, init->width, init->height); !setup) return setup;
+    rfb::RfbFramebuffer framebuffer(init->width, init->height);
+    const rfb::PixelFormat format = rfb::PixelFormat::client();
+    // Connected first, then the first (empty) frame: never both locks at once.
+    worker.status->set(SessionStatus::connected());
+    framebuffer.publish(*worker.frames);
+    auto requested = Clock::now();
+
+    for (;;) {
+        // Queued input goes out before the next server read.
+        auto item = worker.input.try_recv();
+        if (item) {
+            if (auto sent = stream.write_all(encode_vnc_input(*item)); !sent) return sent;
+            continue;
+        }
+        if (item.error() == RecvError::closed) return {};
+
+        stream.set_read_timeout(idle_read);
+        std::array<std::uint8_t, 1> type{};
+        auto read = stream.read_exact(type);
+        if (!read) {
+            if (read.error().kind != IoError::Kind::TimedOut) return read;
+            if (Clock::now() - requested >= request_every) {
+                stream.set_read_timeout(std::nullopt);
+                if (auto sent = rfb::request_update(stream, true, init->width, init->height); !sent)
+                    return sent;
+                requested = Clock::now();
+            }
+            continue;
+        }
+        stream.set_read_timeout(std::nullopt);
+        switch (type[0]) {
+            case 0: {
+                if (auto applied = rfb::read_framebuffer_update(stream, framebuffer, format);
+                    !applied)
+                    return std::unexpected(applied.error());
+                framebuffer.publish(*worker.frames);
+                if (auto sent = rfb::request_update(stream, true, init->width, init->height); !sent)
+                    return sent;
+                requested = Clock::now();
+                break;
+            }
+            case 1: {  // SetColourMapEntries: never used, every byte consumed
+                std::array<std::uint8_t, 5> head{};
+                if (auto got = stream.read_exact(head); !got) return got;
+                const std::uint32_t colours = (std::uint32_t{head[3]} << 8) | head[4];
+                if (auto got = rfb::discard(stream, std::uint64_t{colours} * 6); !got) return got;
+                break;
+            }
+            case 2:
+                break;  // Bell
+            case 3: {   // ServerCutText: consumed, never kept
+                std::array<std::uint8_t, 3> padding{};
+                if (auto got = stream.read_exact(padding); !got) return got;
+                auto length = rfb::read_u32(stream);
+                if (!length) return std::unexpected(length.error());
+                if (auto got = rfb::discard(stream, *length); !got) return got;
+                break;
+            }
+            default:
+                return std::unexpected(
+                    IoError{IoError::Kind::InvalidData,
+                            "unknown server message " + std::to_string(type[0])});
+        }
+    }
+}
+
+void run_worker(Worker parameter) {
+    pthread_setname_np(pthread_self(), "remote-vnc");
+    struct Count {
+        ~Count() { workers_running.fetch_sub(1); }
+    } count;
+    Worker worker = std::move(parameter);
+    const auto outcome = run(worker);
+    if (outcome) return;
+    const IoError& error = outcome.error();
+    worker.status->update([&](SessionStatus& status) {
+        if (status.kind == SessionStatus::Kind::Failed) return;
+        if (error.kind == IoError::Kind::EndOfStream &&
+            status.kind == SessionStatus::Kind::Connected) {
+            status = SessionStatus::closed();
+        } else {
+            status = SessionStatus::failed(error.message);
+        }
+    });
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_vnc_input(const VncInput& input) {
+    if (const auto* key = std::get_if<vnc::Key>(&input)) {
+        return {4,
+                static_cast<std::uint8_t>(key->down ? 1 : 0),
+                0,
+                0,
+                static_cast<std::uint8_t>(key->keysym >> 24),
+                static_cast<std::uint8_t>(key->keysym >> 16),
+                static_cast<std::uint8_t>(key->keysym >> 8),
+                static_cast<std::uint8_t>(key->keysym)};
+    }
+    const auto& pointer = std::get<vnc::Pointer>(input);
+    return {5,
+            pointer.buttons,
+            static_cast<std::uint8_t>(pointer.x >> 8),
+            static_cast<std::uint8_t>(pointer.x),
+            static_cast<std::uint8_t>(pointer.y >> 8),
+            static_cast<std::uint8_t>(pointer.y)};
+}
+
+Result<std::unique_ptr<VncSession>> start_vnc_session(std::string host, std::uint16_t port,
+                                                      std::optional<std::string> password) {
+    auto session = std::make_unique<VncSession>();
+    auto [sender, receiver] = bounded_queue<VncInput>(vnc_input_capacity);
+    session->input = std::move(sender);
+    session->status = std::make_shared<Cell<SessionStatus>>(SessionStatus::connecting());
+    session->frames = std::make_shared<rfb::FrameSlot>();
+    Worker worker{std::move(host), port,           std::move(password), std::move(receiver),
+                  session->status, session->frames};
+    workers_running.fetch_add(1);
+    try {
+        std::thread(run_worker, std::move(worker)).detach();
+    } catch (const std::system_error& error) {
+        workers_running.fetch_sub(1);
+        return failure(error.what());
+    }
+    return session;
+}
+
+Result<void> send_vnc_input(VncSession& session, const VncInput& input) {
+    auto sent = session.input.try_send(input);
+    if (sent) return {};
+    if (sent.error().reason == TrySendError::full)
+        return failure("VNC input is busy; wait for the remote desktop to catch up");
+    return failure("VNC session input channel is closed");
+}
+
+SessionStatus vnc_status(const VncSession& session) {
+    return session.status->get();
+}
+
+std::optional<std::pair<std::uint16_t, std::uint16_t>> vnc_framebuffer_size(
+    const VncSession& session) {
+    const auto snapshot = session.frames->get();
+    if (!snapshot) return std::nullopt;
+    return std::pair{snapshot->width, snapshot->height};
+}
+
+std::size_t running_vnc_workers() {
+    return workers_running.load();
+}
+
+}  // namespace remote

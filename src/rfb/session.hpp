@@ -1,0 +1,59 @@
+// A live VNC session: a worker thread ("remote-vnc") connects, does the handshake, then forwards
+// queued input, applies the server's updates and keeps asking for more. The application shares
+// with it a bounded input queue, the status cell and the frame slot, and never waits on it.
+// Dropping the session ends the worker within about 100 ms without touching the status.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "base/concurrency.hpp"
+#include "base/result.hpp"
+#include "base/session_status.hpp"
+#include "rfb/framebuffer.hpp"
+
+namespace remote {
+
+inline constexpr std::size_t vnc_input_capacity = 256;
+
+namespace vnc {
+struct Pointer {
+    std::uint8_t buttons = 0;  // left 1, middle 2, right 4
+    std::uint16_t x = 0;
+    std::uint16_t y = 0;
+    bool operator==(const Pointer&) const = default;
+};
+struct Key {
+    bool down = false;
+    std::uint32_t keysym = 0;
+    bool operator==(const Key&) const = default;
+};
+}  // namespace vnc
+using VncInput = std::variant<vnc::Pointer, vnc::Key>;
+
+// The bytes of the KeyEvent or PointerEvent message.
+std::vector<std::uint8_t> encode_vnc_input(const VncInput& input);
+
+class VncSession {
+  public:
+    QueueSender<VncInput> input;
+    std::shared_ptr<Cell<SessionStatus>> status;
+    std::shared_ptr<rfb::FrameSlot> frames;
+};
+
+Result<std::unique_ptr<VncSession>> start_vnc_session(std::string host, std::uint16_t port,
+                                                      std::optional<std::string> password);
+Result<void> send_vnc_input(VncSession& session, const VncInput& input);
+SessionStatus vnc_status(const VncSession& session);
+// The size of the latest published frame; nothing before the first.
+std::optional<std::pair<std::uint16_t, std::uint16_t>> vnc_framebuffer_size(
+    const VncSession& session);
+
+// How many VNC workers are still running (sessions dropped a moment ago included).
+std::size_t running_vnc_workers();
+
+}  // namespace remote

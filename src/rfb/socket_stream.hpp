@@ -1,0 +1,37 @@
+// A TCP connection as an RFB stream: blocking, with an optional read time-out.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "rfb/stream.hpp"
+
+namespace remote::rfb {
+
+class SocketStream final : public Stream {
+  public:
+    // Resolves and tries each address in order; TCP_NODELAY on. A refused connection is
+    // "Connection refused", a timed-out one "Connection timed out".
+    static IoResult<std::unique_ptr<SocketStream>> connect(const std::string& host,
+                                                           std::uint16_t port);
+    ~SocketStream() override;
+    SocketStream(const SocketStream&) = delete;
+    SocketStream& operator=(const SocketStream&) = delete;
+
+    IoResult<void> read_exact(std::span<std::uint8_t> bytes) override;
+    IoResult<void> write_all(std::span<const std::uint8_t> bytes) override;
+    // Reads time out after `limit` (TimedOut); none waits as long as it takes.
+    void set_read_timeout(std::optional<std::chrono::milliseconds> limit);
+
+  private:
+    explicit SocketStream(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+// The kind and text of an operating-system error number.
+IoError os_error(int error);
+
+}  // namespace remote::rfb

@@ -1,0 +1,265 @@
+// VNC sessions against a real VNC server on 127.0.0.1, and against scripted servers for what a
+// real one will not send.
+#include "rfb/session.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "rfb/bytes.hpp"
+#include "vnc_server.hpp"
+
+namespace remote {
+namespace {
+
+using namespace std::chrono_literals;
+using rfb::testing::Bytes;
+using testing::VncServer;
+
+SessionStatus wait_while(const VncSession& session, SessionStatus::Kind kind,
+                         std::chrono::milliseconds limit = 5000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (vnc_status(session).kind == kind && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    return vnc_status(session);
+}
+
+// The first frame after generation 0 whose centre pixel is `wanted`.
+bool shows(const VncSession& session, std::uint32_t wanted_rgb) {
+    std::optional<std::uint64_t> taken;
+    for (int i = 0; i < 500; ++i) {
+        if (auto frame = rfb::take_new_snapshot(*session.frames, taken);
+            frame && frame->generation > 0) {
+            const std::size_t centre =
+                (std::size_t{frame->height} / 2 * frame->width + frame->width / 2) * 4;
+            const auto& p = *frame->pixels;
+            const std::uint32_t rgb =
+                (std::uint32_t{p[centre]} << 16) | (p[centre + 1] << 8) | p[centre + 2];
+            if (rgb == wanted_rgb && p[centre + 3] == 255) return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+class VncSessionTest : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        for (int i = 0; i < 500 && running_vnc_workers() > 0; ++i)
+            std::this_thread::sleep_for(10ms);
+    }
+};
+
+TEST_F(VncSessionTest, ShowsARealServersDesktopWithoutSecurity) {
+    std::string why;
+    auto server = VncServer::start(why);
+    ASSERT_TRUE(server) << why;
+    auto session = start_vnc_session("127.0.0.1", server->port(), std::nullopt);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(wait_while(**session, SessionStatus::Kind::Connecting), SessionStatus::connected());
+    EXPECT_EQ(vnc_framebuffer_size(**session), (std::pair<std::uint16_t, std::uint16_t>{320, 240}));
+    EXPECT_TRUE(shows(**session, VncServer::root_colour));
+    EXPECT_TRUE(send_vnc_input(**session, vnc::Pointer{1, 10, 10}));
+    EXPECT_TRUE(send_vnc_input(**session, vnc::Pointer{0, 10, 10}));
+
+    // Dropped while connected: the worker ends soon and leaves the status as it was.
+    const auto status = (*session)->status;
+    const auto dropped = std::chrono::steady_clock::now();
+    session->reset();
+    while (running_vnc_workers() > 0 && std::chrono::steady_clock::now() - dropped < 2s)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(running_vnc_workers(), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - dropped, 500ms);
+    EXPECT_EQ(status->get(), SessionStatus::connected());
+}
+
+TEST_F(VncSessionTest, AuthenticatesWithTheRightPasswordOnly) {
+    std::string why;
+    auto server = VncServer::start(why, "hunter22");
+    ASSERT_TRUE(server) << why;
+    auto right = start_vnc_session("127.0.0.1", server->port(), "hunter22");
+    EXPECT_EQ(wait_while(**right, SessionStatus::Kind::Connecting), SessionStatus::connected());
+    EXPECT_TRUE(shows(**right, VncServer::root_colour));
+    auto wrong = start_vnc_session("127.0.0.1", server->port(), "guess");
+    const SessionStatus failed = wait_while(**wrong, SessionStatus::Kind::Connecting);
+    EXPECT_EQ(failed.kind, SessionStatus::Kind::Failed);
+    EXPECT_FALSE(failed.message.empty());
+    EXPECT_NE(failed.message, "authentication failed") << "the server's reason is shown";
+}
+
+TEST_F(VncSessionTest, ARefusedConnectionSaysSo) {
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(probe);  // nothing listens there now
+    auto session = start_vnc_session("127.0.0.1", ntohs(address.sin_port), std::nullopt);
+    EXPECT_EQ(wait_while(**session, SessionStatus::Kind::Connecting),
+              SessionStatus::failed("Connection refused"));
+}
+
+// A one-connection server that plays a script: it sends `greeting`, then hands the connection to
+// `play`, which may read what the client sends and reply.
+class ScriptedServer {
+  public:
+    explicit ScriptedServer(std::function<void(int)> play) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 1);
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this, play = std::move(play)] {
+            const int fd = ::accept(listener_, nullptr, nullptr);
+            if (fd < 0) return;
+            play(fd);
+            ::close(fd);
+        });
+    }
+    ~ScriptedServer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        ::close(listener_);
+        thread_.join();
+    }
+    std::uint16_t port() const { return port_; }
+
+    static void send(int fd, const Bytes& bytes) {
+        (void)::send(fd, bytes.data.data(), bytes.data.size(), MSG_NOSIGNAL);
+    }
+    // Reads exactly `count` bytes (or fewer when the client goes).
+    static std::vector<std::uint8_t> receive(int fd, std::size_t count) {
+        std::vector<std::uint8_t> out(count);
+        std::size_t at = 0;
+        while (at < count) {
+            const ssize_t got = ::recv(fd, out.data() + at, count - at, 0);
+            if (got <= 0) break;
+            at += static_cast<std::size_t>(got);
+        }
+        out.resize(at);
+        return out;
+    }
+    // The handshake of a 3.8 server with security None and a 4 × 2 desktop, up to and including
+    // the client's setup messages.
+    static void greet(int fd) {
+        send(fd, Bytes{}.text("RFB 003.008\n"));
+        receive(fd, 12);
+        send(fd, Bytes{}.u8(1).u8(1));
+        receive(fd, 1);
+        send(fd, Bytes{}.u32(0));
+        receive(fd, 1);
+        Bytes init = Bytes{}.u16(4).u16(2);
+        for (std::uint8_t byte : rfb::PixelFormat::client().encode())
+            init.u8(byte);
+        send(fd, init.u32(4).text("fake"));
+        receive(fd, 20 + 16 + 10);
+    }
+
+  private:
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+TEST_F(VncSessionTest, FollowsTheServerMessagesItKnowsAndStopsAtOthers) {
+    struct Case {
+        std::string label;
+        Bytes after_setup;
+        SessionStatus expected;
+    };
+    const std::vector<Case> cases = {
+        {"bell, empty cut text, colour map, then close",
+         Bytes{}.u8(2).u8(3).repeat(0, 3).u32(0).u8(1).u8(0).u16(0).u16(2).repeat(7, 12),
+         SessionStatus::closed()},
+        {"unknown message", Bytes{}.u8(150), SessionStatus::failed("unknown server message 150")},
+        {"closed in the middle of an update",
+         Bytes{}.u8(0).u8(0).u16(1).rect(0, 0, 4, 2, 0).repeat(1, 5), SessionStatus::closed()},
+        {"a bad update", Bytes{}.u8(0).u8(0).u16(1).rect(0, 0, 1, 1, 5),
+         SessionStatus::failed("unsupported RFB encoding 5")},
+    };
+    for (const Case& item : cases) {
+        ScriptedServer server([&](int fd) {
+            ScriptedServer::greet(fd);
+            ScriptedServer::send(fd, item.after_setup);
+            std::this_thread::sleep_for(200ms);
+        });
+        auto session = start_vnc_session("127.0.0.1", server.port(), std::nullopt);
+        wait_while(**session, SessionStatus::Kind::Connecting);
+        EXPECT_EQ(wait_while(**session, SessionStatus::Kind::Connected), item.expected)
+            << item.label;
+    }
+
+    ScriptedServer early([](int fd) { ScriptedServer::send(fd, Bytes{}.text("RFB 003.008\n")); });
+    auto session = start_vnc_session("127.0.0.1", early.port(), std::nullopt);
+    EXPECT_EQ(wait_while(**session, SessionStatus::Kind::Connecting),
+              SessionStatus::failed("failed to fill whole buffer"))
+        << "an end before the session is connected is a failure";
+}
+
+TEST_F(VncSessionTest, AsksForUpdatesAboutTwiceASecondWhileIdle) {
+    std::vector<std::vector<std::uint8_t>> requests;
+    std::vector<std::chrono::steady_clock::time_point> times;
+    std::atomic<int> received{0};
+    ScriptedServer server([&](int fd) {
+        ScriptedServer::greet(fd);
+        for (int i = 0; i < 3; ++i) {
+            auto request = ScriptedServer::receive(fd, 10);
+            if (request.size() < 10) return;
+            requests.push_back(request);
+            times.push_back(std::chrono::steady_clock::now());
+            ++received;
+        }
+    });
+    auto session = start_vnc_session("127.0.0.1", server.port(), std::nullopt);
+    wait_while(**session, SessionStatus::Kind::Connecting);
+    for (int i = 0; i < 300 && received < 3; ++i)
+        std::this_thread::sleep_for(10ms);
+    session->reset();
+    while (running_vnc_workers() > 0)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0], (std::vector<std::uint8_t>{3, 1, 0, 0, 0, 0, 0, 4, 0, 2}))
+        << "incremental, whole";
+    const auto gap =
+        std::chrono::duration_cast<std::chrono::milliseconds>(times[2] - times[1]).count();
+    EXPECT_GE(gap, 450);
+    EXPECT_LE(gap, 750);
+}
+
+TEST(VncInputQueue, RefusesTheEventAfterTheLast256) {
+    // Says nothing for a while: the worker waits in the handshake and takes no input.
+    ScriptedServer silent([](int) { std::this_thread::sleep_for(300ms); });
+    auto session = start_vnc_session("127.0.0.1", silent.port(), std::nullopt);
+    for (int i = 0; i < 256; ++i)
+        ASSERT_TRUE(send_vnc_input(**session, vnc::Key{true, 0x61})) << i;
+    EXPECT_EQ(send_vnc_input(**session, vnc::Key{true, 0x61}).error(),
+              "VNC input is busy; wait for the remote desktop to catch up");
+    for (int i = 0; i < 200 && running_vnc_workers() > 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(send_vnc_input(**session, vnc::Key{true, 0x61}).error(),
+              "VNC session input channel is closed");
+}
+
+TEST(VncInputEncoding, WritesKeyAndPointerEvents) {
+    EXPECT_EQ(encode_vnc_input(vnc::Key{true, 0xFF0D}),
+              (std::vector<std::uint8_t>{4, 1, 0, 0, 0, 0, 0xFF, 0x0D}));
+    EXPECT_EQ(encode_vnc_input(vnc::Key{false, 0x20AC}),
+              (std::vector<std::uint8_t>{4, 0, 0, 0, 0, 0, 0x20, 0xAC}));
+    EXPECT_EQ(encode_vnc_input(vnc::Pointer{4, 300, 2}),
+              (std::vector<std::uint8_t>{5, 4, 1, 44, 0, 2}));
+}
+
+}  // namespace
+}  // namespace remote
