@@ -14,6 +14,12 @@ std::uint32_t saturate(std::uint32_t base, std::uint32_t offset) {
     return std::min<std::uint32_t>(base + offset, 65535);
 }
 
+// How many of `length` pixels from `start` lie inside a side of `size` (saturation keeps the
+// rest at 65535, outside every framebuffer, so they would be dropped anyway).
+std::uint32_t visible(std::uint32_t start, std::uint32_t length, std::uint32_t size) {
+    return start >= size ? 0 : std::min(length, size - start);
+}
+
 struct RectHeader {
     std::uint16_t x, y, width, height;
     std::int32_t encoding;
@@ -119,19 +125,20 @@ IoResult<void> read_copy_rect(Stream& stream, RfbFramebuffer& framebuffer, const
     const std::uint64_t area = std::uint64_t{rect.width} * rect.height;
     if (area > limits::pixels) return invalid("RFB copy rectangle is too large");
     // Every source pixel is read before any is written: overlapping copies work in every direction.
+    // Only destinations inside the framebuffer are visited: the rest would be dropped anyway.
+    const std::uint32_t columns = visible(rect.x, rect.width, framebuffer.width());
+    const std::uint32_t rows = visible(rect.y, rect.height, framebuffer.height());
     std::vector<std::uint32_t> copied;
-    copied.reserve(static_cast<std::size_t>(area));
-    for (std::uint32_t row = 0; row < rect.height; ++row) {
-        for (std::uint32_t column = 0; column < rect.width; ++column)
+    copied.reserve(std::size_t{columns} * rows);
+    for (std::uint32_t row = 0; row < rows; ++row) {
+        for (std::uint32_t column = 0; column < columns; ++column)
             copied.push_back(
                 framebuffer.get_pixel(saturate(*source_x, column), saturate(*source_y, row)));
     }
     std::size_t next = 0;
-    for (std::uint32_t row = 0; row < rect.height; ++row) {
-        for (std::uint32_t column = 0; column < rect.width; ++column) {
-            if (next >= copied.size()) return invalid("copy-rect source buffer too short");
-            framebuffer.set_pixel(saturate(rect.x, column), saturate(rect.y, row), copied[next++]);
-        }
+    for (std::uint32_t row = 0; row < rows; ++row) {
+        for (std::uint32_t column = 0; column < columns; ++column)
+            framebuffer.set_pixel(rect.x + column, rect.y + row, copied[next++]);
     }
     return {};
 }
@@ -163,10 +170,7 @@ IoResult<void> read_rre(Stream& stream, RfbFramebuffer& framebuffer, const Pixel
     subrectangles.reserve(*count);
     std::uint64_t total = 0;
     for (std::uint32_t i = 0; i < *count; ++i) {
-        if (auto read = stream.read_exact(std::span(record.data(), bpp + 8)); !read) {
-            if (read.error().kind == IoError::Kind::EndOfStream) return read;
-            return invalid("RRE subrectangle buffer too short");
-        }
+        if (auto read = stream.read_exact(std::span(record.data(), bpp + 8)); !read) return read;
         const std::uint8_t* at = record.data() + bpp;
         const auto u16 = [&](int offset) {
             return static_cast<std::uint16_t>((at[offset] << 8) | at[offset + 1]);
@@ -179,16 +183,20 @@ IoResult<void> read_rre(Stream& stream, RfbFramebuffer& framebuffer, const Pixel
         if (total > limits::pixels) return invalid("RRE subrectangles exceed the pixel work limit");
         subrectangles.push_back(sub);
     }
-    for (std::uint32_t row = 0; row < rect.height; ++row) {
-        for (std::uint32_t column = 0; column < rect.width; ++column)
-            framebuffer.set_pixel(saturate(rect.x, column), saturate(rect.y, row), background);
+    const std::uint32_t columns = visible(rect.x, rect.width, framebuffer.width());
+    const std::uint32_t rows = visible(rect.y, rect.height, framebuffer.height());
+    for (std::uint32_t row = 0; row < rows; ++row) {
+        for (std::uint32_t column = 0; column < columns; ++column)
+            framebuffer.set_pixel(rect.x + column, rect.y + row, background);
     }
     for (const Subrectangle& sub : subrectangles) {
         const std::uint32_t left = saturate(rect.x, sub.x);
         const std::uint32_t top = saturate(rect.y, sub.y);
-        for (std::uint32_t j = 0; j < sub.height; ++j) {
-            for (std::uint32_t i = 0; i < sub.width; ++i)
-                framebuffer.set_pixel(saturate(left, i), saturate(top, j), sub.colour);
+        const std::uint32_t sub_columns = visible(left, sub.width, framebuffer.width());
+        const std::uint32_t sub_rows = visible(top, sub.height, framebuffer.height());
+        for (std::uint32_t j = 0; j < sub_rows; ++j) {
+            for (std::uint32_t i = 0; i < sub_columns; ++i)
+                framebuffer.set_pixel(left + i, top + j, sub.colour);
         }
     }
     return {};

@@ -1,6 +1,7 @@
 #include "rfb/session.hpp"
 
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +30,29 @@ struct Worker {
     QueueReceiver<VncInput> input;
     std::shared_ptr<Cell<SessionStatus>> status;
     std::shared_ptr<rfb::FrameSlot> frames;
+    std::shared_ptr<VncLine> line;
+};
+
+// Lets the session shut the connection down while the worker holds it open.
+class LineRegistration {
+  public:
+    LineRegistration(VncLine& line, int fd) : line_(line) {
+        std::lock_guard lock(line_.mutex);
+        if (line_.dropped) {
+            ::shutdown(fd, SHUT_RDWR);
+        } else {
+            line_.fd = fd;
+        }
+    }
+    ~LineRegistration() {
+        std::lock_guard lock(line_.mutex);
+        line_.fd = -1;
+    }
+    LineRegistration(const LineRegistration&) = delete;
+    LineRegistration& operator=(const LineRegistration&) = delete;
+
+  private:
+    VncLine& line_;
 };
 
 // Runs the session; a normal end (the application let it go) is success.
@@ -36,6 +60,7 @@ IoResult<void> run(Worker& worker) {
     auto connected = rfb::SocketStream::connect(worker.host, worker.port);
     if (!connected) return std::unexpected(connected.error());
     rfb::SocketStream& stream = **connected;
+    const LineRegistration registered(*worker.line, stream.fd());
     auto init = rfb::handshake(stream, worker.password.value_or(""));
     if (!init) return std::unexpected(init.error());
     if (auto setup = rfb::send_setup(stream, init->width, init->height); !setup) return setup;
@@ -59,7 +84,7 @@ IoResult<void> run(Worker& worker) {
         std::array<std::uint8_t, 1> type{};
         auto read = stream.read_exact(type);
         if (!read) {
-            if (read.error().kind != IoError::Kind::TimedOut) return read;
+            if (read.error().kind != IoError::Kind::WouldBlock) return read;
             if (Clock::now() - requested >= request_every) {
                 stream.set_read_timeout(std::nullopt);
                 if (auto sent = rfb::request_update(stream, true, init->width, init->height); !sent)
@@ -113,6 +138,11 @@ void run_worker(Worker parameter) {
     Worker worker = std::move(parameter);
     const auto outcome = run(worker);
     if (outcome) return;
+    {
+        // A session that was let go keeps the status it had.
+        std::lock_guard lock(worker.line->mutex);
+        if (worker.line->dropped) return;
+    }
     const IoError& error = outcome.error();
     worker.status->update([&](SessionStatus& status) {
         if (status.kind == SessionStatus::Kind::Failed) return;
@@ -154,8 +184,9 @@ Result<std::unique_ptr<VncSession>> start_vnc_session(std::string host, std::uin
     session->input = std::move(sender);
     session->status = std::make_shared<Cell<SessionStatus>>(SessionStatus::connecting());
     session->frames = std::make_shared<rfb::FrameSlot>();
-    Worker worker{std::move(host), port,           std::move(password), std::move(receiver),
-                  session->status, session->frames};
+    Worker worker{
+        std::move(host), port,         std::move(password), std::move(receiver), session->status,
+        session->frames, session->line};
     workers_running.fetch_add(1);
     try {
         std::thread(run_worker, std::move(worker)).detach();
@@ -164,6 +195,12 @@ Result<std::unique_ptr<VncSession>> start_vnc_session(std::string host, std::uin
         return failure(error.what());
     }
     return session;
+}
+
+VncSession::~VncSession() {
+    std::lock_guard lock(line->mutex);
+    line->dropped = true;
+    if (line->fd >= 0) ::shutdown(line->fd, SHUT_RDWR);
 }
 
 Result<void> send_vnc_input(VncSession& session, const VncInput& input) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,11 +39,25 @@ using VncInput = std::variant<vnc::Pointer, vnc::Key>;
 // The bytes of the KeyEvent or PointerEvent message.
 std::vector<std::uint8_t> encode_vnc_input(const VncInput& input);
 
+// The worker's socket as the session sees it: dropping the session shuts it down, so that a
+// worker blocked on a silent or stalled server ends too.
+struct VncLine {
+    std::mutex mutex;
+    int fd = -1;  // while the worker holds an open connection
+    bool dropped = false;
+};
+
 class VncSession {
   public:
     QueueSender<VncInput> input;
     std::shared_ptr<Cell<SessionStatus>> status;
     std::shared_ptr<rfb::FrameSlot> frames;
+    std::shared_ptr<VncLine> line = std::make_shared<VncLine>();
+
+    VncSession() = default;
+    VncSession(const VncSession&) = delete;
+    VncSession& operator=(const VncSession&) = delete;
+    ~VncSession();
 };
 
 Result<std::unique_ptr<VncSession>> start_vnc_session(std::string host, std::uint16_t port,

@@ -16,8 +16,10 @@ IoError os_error(int error) {
         case ECONNREFUSED:
             return {IoError::Kind::Refused, "Connection refused"};
         case ETIMEDOUT:
-        case EAGAIN:
             return {IoError::Kind::TimedOut, "Connection timed out"};
+        case EAGAIN:  // the read time-out passed
+            return {IoError::Kind::WouldBlock, std::string(std::strerror(error)) + " (os error " +
+                                                   std::to_string(error) + ")"};
         default:
             return {IoError::Kind::Other, std::string(std::strerror(error)) + " (os error " +
                                               std::to_string(error) + ")"};
@@ -31,7 +33,14 @@ IoResult<std::unique_ptr<SocketStream>> SocketStream::connect(const std::string&
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     const std::string service = std::to_string(port);
-    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || !found)
+    if (const int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+        status != 0) {
+        if (status == EAI_SYSTEM) return std::unexpected(os_error(errno));
+        if (status != EAI_NONAME && status != EAI_NODATA)
+            return std::unexpected(IoError{IoError::Kind::Other, ::gai_strerror(status)});
+        return std::unexpected(IoError{IoError::Kind::Other, "could not resolve to any addresses"});
+    }
+    if (!found)
         return std::unexpected(IoError{IoError::Kind::Other, "could not resolve to any addresses"});
     IoError last{IoError::Kind::Other, "could not resolve to any addresses"};
     int fd = -1;

@@ -25,6 +25,7 @@ class SocketStream final : public Stream {
     IoResult<void> write_all(std::span<const std::uint8_t> bytes) override;
     // Reads time out after `limit` (TimedOut); none waits as long as it takes.
     void set_read_timeout(std::optional<std::chrono::milliseconds> limit);
+    int fd() const { return fd_; }
 
   private:
     explicit SocketStream(int fd) : fd_(fd) {}

@@ -14,7 +14,14 @@
 namespace remote::rfb {
 
 struct IoError {
-    enum class Kind : std::uint8_t { EndOfStream, TimedOut, Refused, InvalidData, Other };
+    enum class Kind : std::uint8_t {
+        EndOfStream,
+        TimedOut,
+        WouldBlock,
+        Refused,
+        InvalidData,
+        Other
+    };
     Kind kind = Kind::Other;
     std::string message;
 

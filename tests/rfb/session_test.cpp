@@ -238,6 +238,25 @@ TEST_F(VncSessionTest, AsksForUpdatesAboutTwiceASecondWhileIdle) {
     EXPECT_LE(gap, 750);
 }
 
+TEST_F(VncSessionTest, DroppingEndsAWorkerStuckInTheMiddleOfAnUpdate) {
+    ScriptedServer stalling([](int fd) {
+        ScriptedServer::greet(fd);
+        ScriptedServer::send(fd, Bytes{}.u8(0).u8(0).u16(1));  // an update that never finishes
+        ScriptedServer::receive(fd, 1 << 20);                  // until the client goes
+    });
+    auto session = start_vnc_session("127.0.0.1", stalling.port(), std::nullopt);
+    ASSERT_EQ(wait_while(**session, SessionStatus::Kind::Connecting), SessionStatus::connected());
+    std::this_thread::sleep_for(100ms);
+    const auto status = (*session)->status;
+    const auto dropped = std::chrono::steady_clock::now();
+    session->reset();
+    while (running_vnc_workers() > 0 && std::chrono::steady_clock::now() - dropped < 2s)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(running_vnc_workers(), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - dropped, 500ms);
+    EXPECT_EQ(status->get(), SessionStatus::connected()) << "a dropped session keeps its status";
+}
+
 TEST(VncInputQueue, RefusesTheEventAfterTheLast256) {
     // Says nothing for a while: the worker waits in the handshake and takes no input.
     ScriptedServer silent([](int) { std::this_thread::sleep_for(300ms); });
