@@ -1,12 +1,12 @@
 #include "rfb/session.hpp"
 
-#include <pthread.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "base/worker_thread.hpp"
 #include "rfb/handshake.hpp"
 #include "rfb/socket_stream.hpp"
 
@@ -130,12 +130,7 @@ IoResult<void> run(Worker& worker) {
     }
 }
 
-void run_worker(Worker parameter) {
-    pthread_setname_np(pthread_self(), "remote-vnc");
-    struct Count {
-        ~Count() { workers_running.fetch_sub(1); }
-    } count;
-    Worker worker = std::move(parameter);
+void run_worker(Worker worker) {
     const auto outcome = run(worker);
     if (outcome) return;
     {
@@ -187,13 +182,10 @@ Result<std::unique_ptr<VncSession>> start_vnc_session(std::string host, std::uin
     Worker worker{
         std::move(host), port,         std::move(password), std::move(receiver), session->status,
         session->frames, session->line};
-    workers_running.fetch_add(1);
-    try {
-        std::thread(run_worker, std::move(worker)).detach();
-    } catch (const std::system_error& error) {
-        workers_running.fetch_sub(1);
-        return failure(error.what());
-    }
+    auto spawned =
+        spawn_worker("remote-vnc", workers_running,
+                     [worker = std::move(worker)]() mutable { run_worker(std::move(worker)); });
+    if (!spawned) return failure(spawned.error());
     return session;
 }
 

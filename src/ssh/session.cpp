@@ -3,12 +3,13 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <poll.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
+
+#include "base/worker_thread.hpp"
 
 namespace remote {
 namespace {
@@ -344,13 +345,7 @@ Result<void> run_session(Worker& worker) {
 
 std::atomic<std::size_t> workers_running{0};
 
-void run_worker(Worker parameter) {
-    pthread_setname_np(pthread_self(), "remote-ssh");
-    // Counted until everything the worker holds is gone.
-    struct Count {
-        ~Count() { workers_running.fetch_sub(1); }
-    } count;
-    Worker worker = std::move(parameter);
+void run_worker(Worker worker) {
     if (auto result = run_session(worker); !result) {
         worker.status->update([&](SessionStatus& status) {
             if (status.kind != SessionStatus::Kind::Failed)
@@ -392,13 +387,10 @@ Result<std::unique_ptr<SshSession>> start_ssh_session(SshSessionParams params) {
     session->input = std::move(input_sender);
     Worker worker{std::move(params), session->status, session->problem, std::move(output_sender),
                   std::move(input_receiver)};
-    workers_running.fetch_add(1);
-    try {
-        std::thread(run_worker, std::move(worker)).detach();
-    } catch (const std::system_error& error) {
-        workers_running.fetch_sub(1);
-        return failure(error.what());
-    }
+    auto spawned =
+        spawn_worker("remote-ssh", workers_running,
+                     [worker = std::move(worker)]() mutable { run_worker(std::move(worker)); });
+    if (!spawned) return failure(spawned.error());
     return session;
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "rfb/bytes.hpp"
+#include "support/loopback.hpp"
 #include "vnc_server.hpp"
 
 namespace remote {
@@ -95,15 +96,7 @@ TEST_F(VncSessionTest, AuthenticatesWithTheRightPasswordOnly) {
 }
 
 TEST_F(VncSessionTest, ARefusedConnectionSaysSo) {
-    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(probe);  // nothing listens there now
-    auto session = start_vnc_session("127.0.0.1", ntohs(address.sin_port), std::nullopt);
+    auto session = start_vnc_session("127.0.0.1", testing::free_port(), std::nullopt);
     EXPECT_EQ(wait_while(**session, SessionStatus::Kind::Connecting),
               SessionStatus::failed("Connection refused"));
 }
@@ -113,15 +106,8 @@ TEST_F(VncSessionTest, ARefusedConnectionSaysSo) {
 class ScriptedServer {
   public:
     explicit ScriptedServer(std::function<void(int)> play) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listener_ = testing::bind_loopback(port_);
         ::listen(listener_, 1);
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
         thread_ = std::thread([this, play = std::move(play)] {
             const int fd = ::accept(listener_, nullptr, nullptr);
             if (fd < 0) return;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "ssh_server.hpp"
+#include "support/loopback.hpp"
 
 namespace remote {
 namespace {
@@ -213,20 +214,15 @@ TEST_F(SshSessionTest, TheUsersSshConfigurationIsNotRead) {
 
 // Input checks, against a session whose worker never gets past connecting.
 TEST(SshInput, LimitsAndBackPressure) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::uint16_t port = 0;
+    const int listener = testing::bind_loopback(port);
     ASSERT_EQ(::listen(listener, 4), 0);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
     // Accepts and says nothing: the worker waits for the server's identification.
     auto session = start_ssh_session({.host = "127.0.0.1",
                                       .user = "nobody",
                                       .known_hosts = "/nonexistent/known-hosts.json",
                                       .credentials = SshPassword{""},
-                                      .port = ntohs(address.sin_port)});
+                                      .port = port});
     ASSERT_TRUE(session);
     SshSession& s = **session;
     EXPECT_EQ(send_ssh_input(s, {}).error(), "SSH input cannot be empty");
