@@ -50,6 +50,18 @@ bool shows(const VncSession& session, std::uint32_t wanted_rgb) {
     return false;
 }
 
+// Drops a connected session: its worker ends soon and the status stays as it was.
+void expect_drop_ends_the_worker(std::unique_ptr<VncSession>& session) {
+    const auto status = session->status;
+    const auto dropped = std::chrono::steady_clock::now();
+    session.reset();
+    while (running_vnc_workers() > 0 && std::chrono::steady_clock::now() - dropped < 2s)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(running_vnc_workers(), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - dropped, 500ms);
+    EXPECT_EQ(status->get(), SessionStatus::connected()) << "a dropped session keeps its status";
+}
+
 class VncSessionTest : public ::testing::Test {
   protected:
     void TearDown() override {
@@ -70,15 +82,7 @@ TEST_F(VncSessionTest, ShowsARealServersDesktopWithoutSecurity) {
     EXPECT_TRUE(send_vnc_input(**session, vnc::Pointer{1, 10, 10}));
     EXPECT_TRUE(send_vnc_input(**session, vnc::Pointer{0, 10, 10}));
 
-    // Dropped while connected: the worker ends soon and leaves the status as it was.
-    const auto status = (*session)->status;
-    const auto dropped = std::chrono::steady_clock::now();
-    session->reset();
-    while (running_vnc_workers() > 0 && std::chrono::steady_clock::now() - dropped < 2s)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(running_vnc_workers(), 0u);
-    EXPECT_LT(std::chrono::steady_clock::now() - dropped, 500ms);
-    EXPECT_EQ(status->get(), SessionStatus::connected());
+    expect_drop_ends_the_worker(*session);
 }
 
 TEST_F(VncSessionTest, AuthenticatesWithTheRightPasswordOnly) {
@@ -233,14 +237,7 @@ TEST_F(VncSessionTest, DroppingEndsAWorkerStuckInTheMiddleOfAnUpdate) {
     auto session = start_vnc_session("127.0.0.1", stalling.port(), std::nullopt);
     ASSERT_EQ(wait_while(**session, SessionStatus::Kind::Connecting), SessionStatus::connected());
     std::this_thread::sleep_for(100ms);
-    const auto status = (*session)->status;
-    const auto dropped = std::chrono::steady_clock::now();
-    session->reset();
-    while (running_vnc_workers() > 0 && std::chrono::steady_clock::now() - dropped < 2s)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(running_vnc_workers(), 0u);
-    EXPECT_LT(std::chrono::steady_clock::now() - dropped, 500ms);
-    EXPECT_EQ(status->get(), SessionStatus::connected()) << "a dropped session keeps its status";
+    expect_drop_ends_the_worker(*session);
 }
 
 TEST(VncInputQueue, RefusesTheEventAfterTheLast256) {
