@@ -128,9 +128,7 @@ struct Shape<HostKeyIdentity> {
 template <class T>
 constexpr std::size_t field_count = std::tuple_size_v<std::decay_t<decltype(Shape<T>::fields)>>;
 
-std::string invalid_type(const Value& value, std::string_view expected) {
-    return "invalid type: " + json::describe(value) + ", expected " + std::string(expected);
-}
+using json::invalid_type;
 
 std::string elements(std::size_t count) {
     return std::to_string(count) + (count == 1 ? " element" : " elements");
@@ -195,10 +193,7 @@ struct Read<Uuid> {
 };
 template <>
 struct Read<std::string> {
-    static Result<std::string> from(const Value& value) {
-        if (!value.is_string()) return failure(invalid_type(value, "a string"));
-        return value.get<std::string>();
-    }
+    static Result<std::string> from(const Value& value) { return json::read_string(value); }
 };
 template <>
 struct Read<bool> {
@@ -209,19 +204,7 @@ struct Read<bool> {
 };
 template <>
 struct Read<std::uint16_t> {
-    static Result<std::uint16_t> from(const Value& value) {
-        constexpr auto max = std::numeric_limits<std::uint16_t>::max();
-        if (value.is_number_unsigned()) {
-            const auto number = value.get<std::uint64_t>();
-            if (number <= max) return static_cast<std::uint16_t>(number);
-        } else if (value.is_number_integer()) {
-            const auto number = value.get<std::int64_t>();
-            if (number >= 0 && number <= max) return static_cast<std::uint16_t>(number);
-        } else {
-            return failure(invalid_type(value, "u16"));
-        }
-        return failure("invalid value: " + json::describe(value) + ", expected u16");
-    }
+    static Result<std::uint16_t> from(const Value& value) { return json::read_u16(value); }
 };
 
 // Unit enumerations written by name.

@@ -130,4 +130,28 @@ std::string describe(const Value& value) {
     }
 }
 
+std::string invalid_type(const Value& value, std::string_view expected) {
+    return "invalid type: " + describe(value) + ", expected " + std::string(expected);
+}
+
+Result<std::string> read_string(const Value& value) {
+    if (!value.is_string()) return failure(invalid_type(value, "a string"));
+    return value.get<std::string>();
+}
+
+Result<std::uint16_t> read_u16(const Value& value) {
+    constexpr std::uint64_t max = 65535;
+    if (value.is_number_unsigned()) {
+        if (value.get<std::uint64_t>() <= max)
+            return static_cast<std::uint16_t>(value.get<std::uint64_t>());
+    } else if (value.is_number_integer()) {
+        const auto number = value.get<std::int64_t>();
+        if (number >= 0 && static_cast<std::uint64_t>(number) <= max)
+            return static_cast<std::uint16_t>(number);
+    } else {
+        return failure(invalid_type(value, "u16"));
+    }
+    return failure("invalid value: " + describe(value) + ", expected u16");
+}
+
 }  // namespace remote::json

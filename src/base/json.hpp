@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,5 +27,13 @@ std::string dump(const Value& value);
 
 // How a value appears in an error: "integer `5`", "string \"x\"", "map", "sequence", ...
 std::string describe(const Value& value);
+
+// "invalid type: <what it is>, expected <expected>".
+std::string invalid_type(const Value& value, std::string_view expected);
+
+// Typed reads that check the JSON type and range themselves (the library's own conversions
+// would turn 70000 into 4464, -1 into 65535 and accept 22.9 and true as ports).
+Result<std::string> read_string(const Value& value);
+Result<std::uint16_t> read_u16(const Value& value);
 
 }  // namespace remote::json

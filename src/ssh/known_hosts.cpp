@@ -29,37 +29,24 @@ Result<const json::Value*> member(const json::Value& object, const char* name) {
 Result<std::string> text_member(const json::Value& object, const char* name) {
     auto value = member(object, name);
     if (!value) return failure(value.error());
-    if (!(*value)->is_string())
-        return failure("invalid type: " + json::describe(**value) + ", expected a string");
-    return (*value)->get<std::string>();
+    return json::read_string(**value);
 }
 
 Result<KnownHostEntry> read_entry(const json::Value& value) {
-    if (!value.is_object())
-        return failure("invalid type: " + json::describe(value) +
-                       ", expected struct KnownHostEntry");
+    if (!value.is_object()) return failure(json::invalid_type(value, "struct KnownHostEntry"));
     KnownHostEntry entry;
     auto host = text_member(value, "host");
     if (!host) return failure(host.error());
     entry.host = std::move(*host);
     auto port = member(value, "port");
     if (!port) return failure(port.error());
-    const json::Value& number = **port;
-    if (number.is_number_unsigned() && number.get<std::uint64_t>() <= 65535) {
-        entry.port = static_cast<std::uint16_t>(number.get<std::uint64_t>());
-    } else if (number.is_number_integer() && number.get<std::int64_t>() >= 0 &&
-               number.get<std::int64_t>() <= 65535) {
-        entry.port = static_cast<std::uint16_t>(number.get<std::int64_t>());
-    } else if (number.is_number_integer()) {
-        return failure("invalid value: " + json::describe(number) + ", expected u16");
-    } else {
-        return failure("invalid type: " + json::describe(number) + ", expected u16");
-    }
+    auto number = json::read_u16(**port);
+    if (!number) return failure(number.error());
+    entry.port = *number;
     auto identity = member(value, "identity");
     if (!identity) return failure(identity.error());
     if (!(*identity)->is_object())
-        return failure("invalid type: " + json::describe(**identity) +
-                       ", expected struct HostKeyIdentity");
+        return failure(json::invalid_type(**identity, "struct HostKeyIdentity"));
     auto algorithm = text_member(**identity, "algorithm");
     if (!algorithm) return failure(algorithm.error());
     auto fingerprint = text_member(**identity, "fingerprint");
@@ -101,12 +88,10 @@ std::string serialize_known_hosts(const KnownHosts& known) {
 Result<KnownHosts> parse_known_hosts(std::string_view text) {
     auto value = json::parse(text);
     if (!value) return failure(value.error());
-    if (!value->is_object())
-        return failure("invalid type: " + json::describe(*value) + ", expected struct KnownHosts");
+    if (!value->is_object()) return failure(json::invalid_type(*value, "struct KnownHosts"));
     auto entries = member(*value, "entries");
     if (!entries) return failure(entries.error());
-    if (!(*entries)->is_array())
-        return failure("invalid type: " + json::describe(**entries) + ", expected a sequence");
+    if (!(*entries)->is_array()) return failure(json::invalid_type(**entries, "a sequence"));
     KnownHosts known;
     for (const json::Value& item : **entries) {
         auto entry = read_entry(item);
