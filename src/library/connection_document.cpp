@@ -72,6 +72,14 @@ std::optional<std::string> stored_key(const doc::Document& document, const doc::
     return std::nullopt;
 }
 
+// The connection map stored for `id`, under whichever key writes go to.
+std::optional<doc::ObjId> connection_map(const doc::Document& document,
+                                         const doc::ObjId& connections, const Uuid& id) {
+    const auto key = stored_key(document, connections, id);
+    if (!key) return std::nullopt;
+    return object_at(document, connections, *key, doc::ObjType::Map)->id;
+}
+
 // Writes the scalar unless the key already holds one of the same kind and value. A failed write
 // is passed over: the remaining fields are still written.
 void put_if_changed(doc::Document& document, const doc::ObjId& map, std::string_view key,
@@ -193,17 +201,11 @@ std::vector<ConnectionProfile> load_connections(const doc::Document& document) {
     return unique;
 }
 
-void upsert_connection(doc::Document& document, const ConnectionProfile& profile) {
-    const doc::ObjId connections = ensure_connections_map(document);
-    const std::string key =
-        stored_key(document, connections, profile.id).value_or(profile.id.to_string());
-    doc::ObjId map;
-    if (const auto existing = object_at(document, connections, key, doc::ObjType::Map)) {
-        map = existing->id;
-    } else {
-        map = must(document.put_object(connections, key, doc::ObjType::Map),
-                   "put_object connection map never fails");
-    }
+namespace {
+
+// The profile's fields into its connection map: the name spliced, the rest put if changed.
+void write_profile(doc::Document& document, const doc::ObjId& map,
+                   const ConnectionProfile& profile) {
     (void)doc::splice_text_diffed(document, name_text(document, map), profile.name);
     put_if_changed(document, map, "host", profile.host);
     put_if_changed(document, map, "port", static_cast<std::int64_t>(profile.port));
@@ -216,20 +218,31 @@ void upsert_connection(doc::Document& document, const ConnectionProfile& profile
     put_if_changed(document, map, "favorite", profile.favorite);
 }
 
+doc::ObjId new_connection_map(doc::Document& document, const doc::ObjId& connections,
+                              const Uuid& id) {
+    return must(document.put_object(connections, id.to_string(), doc::ObjType::Map),
+                "put_object connection map never fails");
+}
+
+}  // namespace
+
+void upsert_connection(doc::Document& document, const ConnectionProfile& profile) {
+    const doc::ObjId connections = ensure_connections_map(document);
+    const auto stored = connection_map(document, connections, profile.id);
+    const doc::ObjId map = stored ? *stored : new_connection_map(document, connections, profile.id);
+    write_profile(document, map, profile);
+}
+
 void rename_connection(doc::Document& document, const Uuid& id, std::string_view name) {
     const doc::ObjId connections = ensure_connections_map(document);
-    const auto key = stored_key(document, connections, id);
-    if (!key) return;
-    const auto map = object_at(document, connections, *key, doc::ObjType::Map);
-    (void)doc::splice_text_diffed(document, name_text(document, map->id), name);
+    if (const auto map = connection_map(document, connections, id))
+        (void)doc::splice_text_diffed(document, name_text(document, *map), name);
 }
 
 void set_favorite(doc::Document& document, const Uuid& id, bool favorite) {
     const doc::ObjId connections = ensure_connections_map(document);
-    const auto key = stored_key(document, connections, id);
-    if (!key) return;
-    const auto map = object_at(document, connections, *key, doc::ObjType::Map);
-    put_if_changed(document, map->id, "favorite", favorite);
+    if (const auto map = connection_map(document, connections, id))
+        put_if_changed(document, *map, "favorite", favorite);
 }
 
 void delete_connection(doc::Document& document, const Uuid& id) {
@@ -246,14 +259,12 @@ void apply_action(doc::Document& document, const RemoteAction& action) {
         [&](const auto& item) {
             using T = std::decay_t<decltype(item)>;
             if constexpr (std::is_same_v<T, action::UpsertConnection>) {
+                // One look-up: the stored entry gives both what the action keeps and where
+                // it writes.
+                const doc::ObjId connections = ensure_connections_map(document);
+                const auto stored = connection_map(document, connections, item.id);
                 ConnectionProfile profile;
-                const auto connections = find_connections(document);
-                const auto key =
-                    connections ? stored_key(document, *connections, item.id) : std::nullopt;
-                if (key) {
-                    const auto map = object_at(document, *connections, *key, doc::ObjType::Map);
-                    profile = read_profile(document, map->id, item.id);
-                }
+                if (stored) profile = read_profile(document, *stored, item.id);
                 profile.id = item.id;
                 profile.name = item.name;
                 profile.host = item.host;
@@ -262,7 +273,9 @@ void apply_action(doc::Document& document, const RemoteAction& action) {
                 profile.kind = item.kind;
                 profile.auth = item.auth;
                 profile.group = item.group;
-                upsert_connection(document, profile);
+                write_profile(document,
+                              stored ? *stored : new_connection_map(document, connections, item.id),
+                              profile);
             } else if constexpr (std::is_same_v<T, action::RenameConnection>) {
                 rename_connection(document, item.id, item.name);
             } else if constexpr (std::is_same_v<T, action::SetFavorite>) {
