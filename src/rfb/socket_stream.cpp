@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/files.hpp"
+
 namespace remote::rfb {
 
 IoError os_error(int error) {
@@ -18,11 +20,9 @@ IoError os_error(int error) {
         case ETIMEDOUT:
             return {IoError::Kind::TimedOut, "Connection timed out"};
         case EAGAIN:  // the read time-out passed
-            return {IoError::Kind::WouldBlock, std::string(std::strerror(error)) + " (os error " +
-                                                   std::to_string(error) + ")"};
+            return {IoError::Kind::WouldBlock, platform::files::os_error_text(error)};
         default:
-            return {IoError::Kind::Other, std::string(std::strerror(error)) + " (os error " +
-                                              std::to_string(error) + ")"};
+            return {IoError::Kind::Other, platform::files::os_error_text(error)};
     }
 }
 

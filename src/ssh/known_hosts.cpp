@@ -140,9 +140,10 @@ Result<fs::path> resolve_known_hosts_path() {
     if (::lstat(dir.c_str(), &info) != 0) {
         if (errno != ENOENT) return failure(os_text(errno));
         std::error_code error;
-        fs::create_directories(dir, error);
-        if (error)
-            return failure(error.message() + " (os error " + std::to_string(error.value()) + ")");
+        fs::create_directories(dir.parent_path(), error);
+        if (error) return failure(os_text(error.value()));
+        // Private from the moment it exists, not only after a chmod; the chmod undoes a umask.
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return failure(os_text(errno));
         if (::chmod(dir.c_str(), 0700) != 0) return failure(os_text(errno));
     }
     if (auto checked = check_private_dir(dir); !checked) return failure(checked.error());
