@@ -10,4 +10,5 @@ set(REMOTE_FUZZ_TARGETS
     action_decode
     terminal_feed
     rfb_handshake
-    rfb_update)
+    rfb_update
+    h264_decode)

@@ -14,6 +14,10 @@ libraries=(
     libssh-dev libssl-dev # SSH sessions; SHA-256 and Base64 for host-key fingerprints
     libsdl2-dev libx11-dev  # window, input, clipboard; the desktop's scale on X11
     libcairo2-dev libpango1.0-dev fonts-dejavu-core  # drawing and shaped text
+    # device sessions: H.264 access units in, RGBA pictures out
+    libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
+    gstreamer1.0-plugins-base gstreamer1.0-plugins-bad gstreamer1.0-libav
+    gstreamer1.0-plugins-ugly  # x264enc: the local simulated device's encoder
 )
 test_tools=(
     libgtest-dev libgmock-dev   # GoogleTest's CMake package needs both

@@ -17,9 +17,16 @@ const char* __tsan_default_options() {
     return "halt_on_error=1:second_deadlock_stack=1";
 }
 
-// Fontconfig keeps its caches for the life of the process on purpose.
+// Fontconfig keeps its caches for the life of the process on purpose. GLib drops its quark table
+// on purpose each time it grows (readers may still hold the old one), which GStreamer's many
+// quarks make happen; GLib is built without frame pointers, so the report's stack ends inside
+// GLib and can only be matched by the library's name. Whether GStreamer objects are released is
+// measured instead by the resident memory of a long simulated device stream. The C library's
+// message catalogue search keeps its list of places for the life of the process.
 const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n";
+    return "leak:libfontconfig.so\n"
+           "leak:libglib-2.0.so\n"
+           "leak:__argz_add_sep\n";
 }
 
 }  // extern "C"

@@ -88,6 +88,38 @@ void RemoteApp::document_changed(ui::doc::Document& document) {
     if (outcome.disconnect) disconnect();
 }
 
+LiveSession RemoteApp::open_device(const ConnectionProfile& profile) {
+    auto session = open_device_session(profile.host, device_session_counter, platform_requests,
+                                       [] { ui::wake_event_loop(); });
+    if (!session) return live::StartFailed{std::move(session.error())};
+    return live::Device{std::move(*session)};
+}
+
+DeviceSession* RemoteApp::device_session() {
+    auto* device = std::get_if<live::Device>(&live);
+    return device ? &device->session : nullptr;
+}
+
+void RemoteApp::forward_device_input(const DeviceInputEvent& event) {
+    if (const DeviceSession* device = device_session())
+        remote::forward_device_input(*device, event, platform_requests);
+}
+
+std::vector<relay::RelayRequest> RemoteApp::take_platform_requests() {
+    return std::exchange(platform_requests, {});
+}
+
+void RemoteApp::handle_platform_event(relay::WorkspaceStreamEvent event) {
+    if (handle_stream_event(device_session(), std::move(event))) needs_repaint = true;
+}
+
+bool RemoteApp::redraw_needed() const {
+    if (needs_repaint) return true;
+    // A picture the decoder finished since the last paint.
+    const auto* device = std::get_if<live::Device>(&live);
+    return device && device_picture_waiting(device->session);
+}
+
 bool RemoteApp::semantic_action(const ui::widget::WidgetEvent& event) {
     return route_widget_event(event);
 }
@@ -101,17 +133,9 @@ void RemoteApp::set_animations_off(bool off) {
     if (off) flap.jump_to(navigation_open() ? 1 : 0);
 }
 
-void RemoteApp::paint(ui::Frame& frame) {
-    namespace colors = ui::tokens::colors;
-    const auto& palette = colors::colors();
+void RemoteApp::paint_summary(ui::Frame& frame, float left) const {
+    const auto& palette = ui::tokens::colors::colors();
     ui::Scene& scene = frame.scene;
-    ui::chrome::shell::panel_ground(scene, content);
-
-    if (flap.slide(navigation_open() ? 1 : 0, animations_off)) needs_repaint = true;
-    const float reveal = flap.reveal();
-    const float left = narrow ? content.x + rail_width : content.x + rail_width * reveal;
-
-    // The page: for now, what is running and how many connections are saved.
     const std::size_t count = connections.size();
     const std::string summary =
         count == 1 ? "1 saved connection" : std::to_string(count) + " saved connections";
@@ -121,6 +145,36 @@ void RemoteApp::paint(ui::Frame& frame) {
     if (sample_library) {
         frame.text.draw_text(scene, "Sample library", palette.text_muted,
                              {left + 32, content.y + 86}, 12);
+    }
+}
+
+void RemoteApp::paint(ui::Frame& frame) {
+    namespace colors = ui::tokens::colors;
+    const auto& palette = colors::colors();
+    ui::Scene& scene = frame.scene;
+    ui::chrome::shell::panel_ground(scene, content);
+
+    if (flap.slide(navigation_open() ? 1 : 0, animations_off)) needs_repaint = true;
+    if (DeviceSession* device = device_session()) {
+        if (auto picture = take_device_picture(*device)) remote_image = std::move(*picture);
+    }
+    const float reveal = flap.reveal();
+    const float left = narrow ? content.x + rail_width : content.x + rail_width * reveal;
+
+    // The page: for now, the remote picture of a session, else how many connections are saved.
+    if (std::holds_alternative<route::Session>(route) && remote_image) {
+        const ui::Rect page{left + 16, content.y + 16, content.right() - left - 32,
+                            content.height - 32};
+        const float fit = std::min(page.width / static_cast<float>(remote_image->width()),
+                                   page.height / static_cast<float>(remote_image->height()));
+        if (fit > 0) {
+            const float width = static_cast<float>(remote_image->width()) * fit;
+            const float height = static_cast<float>(remote_image->height()) * fit;
+            scene.image(remote_image, {page.x + (page.width - width) / 2,
+                                       page.y + (page.height - height) / 2, width, height});
+        }
+    } else {
+        paint_summary(frame, left);
     }
 
     if (reveal > 0.001f) {

@@ -69,8 +69,8 @@ class RemoteApp final : public ui::App {
     // Session.
     LiveSession live = live::Idle{};
     std::uint64_t session_identity = 0;
-    std::optional<Uuid> session_target;  // the profile of the current or last started session
-    std::uint64_t device_session_counter = 0;
+    std::optional<Uuid> session_target;        // the profile of the current or last started session
+    std::uint64_t device_session_counter = 1;  // the next device stream's id
     std::optional<PendingOperation> pending_operation;
     std::shared_ptr<const ui::RgbaImage> remote_image;
     bool scale_to_fit = true;
@@ -79,6 +79,9 @@ class RemoteApp final : public ui::App {
     // Feedback.
     std::string notice;
     std::optional<PendingConfirmation> confirmation;
+
+    // Requests for the platform's relay, in order, until the host takes them.
+    DeviceRequests platform_requests;
 
     // Housekeeping.
     bool needs_repaint = true;
@@ -91,6 +94,12 @@ class RemoteApp final : public ui::App {
 
     // Ends the live session and returns to the list.
     void disconnect();
+    // A device session to the endpoint in `profile`'s host field, or why there is none.
+    LiveSession open_device(const ConnectionProfile& profile);
+    // The live device session, if that is what runs.
+    DeviceSession* device_session();
+    // Sends one input event to the device session, while it is connected.
+    void forward_device_input(const DeviceInputEvent& event);
     // Shows the session page of `id` with a session that has no worker behind it.
     void show_simulated_session(const Uuid& id, SessionStatus status);
 
@@ -110,13 +119,16 @@ class RemoteApp final : public ui::App {
     void paint(ui::Frame& frame) override;
     ui::a11y::AccessNode accessibility() const override;
     bool semantic_action(const ui::widget::WidgetEvent& event) override;
-    bool redraw_needed() const override { return needs_repaint; }
+    bool redraw_needed() const override;
     void reset_redraw() override { needs_repaint = false; }
     bool animation_pending() const override;
     void set_animations_off(bool off) override;
     ui::Rect content_rect() const override { return content; }
+    std::vector<relay::RelayRequest> take_platform_requests() override;
+    void handle_platform_event(relay::WorkspaceStreamEvent event) override;
 
   private:
+    void paint_summary(ui::Frame& frame, float left) const;
     void focus_field(std::optional<Field> field);
     void save_form();
     void select_kind(ConnectionKind kind);

@@ -39,6 +39,8 @@ std::optional<SessionStatus> session_status(const LiveSession& session) {
                     std::string(readiness_message(item.readiness, item.kind)));
             } else if constexpr (std::is_same_v<T, live::Simulated>) {
                 return item.status;
+            } else if constexpr (std::is_same_v<T, live::Device>) {
+                return item.session.status;
             } else {
                 return SessionStatus::connecting();
             }

@@ -14,6 +14,7 @@
 #include "base/result.hpp"
 #include "base/session_status.hpp"
 #include "base/uuid.hpp"
+#include "device/session.hpp"
 #include "library/connection_profile.hpp"
 
 namespace remote {
@@ -110,7 +111,9 @@ using RemoteMessage =
 namespace live {
 struct Idle {};
 // A workspace stream to another device over the relay.
-struct Device {};
+struct Device {
+    DeviceSession session;
+};
 // A terminal session; its handle owns the terminal screen.
 struct Ssh {};
 // A remote framebuffer session.

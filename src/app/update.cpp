@@ -190,6 +190,8 @@ void RemoteApp::dispatch(const RemoteAction& action) {
 }
 
 void RemoteApp::disconnect() {
+    if (const DeviceSession* device = device_session())
+        close_device_session(*device, platform_requests);
     live = live::Idle{};
     remote_image.reset();
     session_target.reset();

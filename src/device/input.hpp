@@ -7,36 +7,15 @@
 #include <optional>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include "platform/relay.hpp"
 #include "platform/ui.hpp"
 
 namespace remote {
 
-namespace device_input {
-struct PointerMoved {  // kind 0
-    double x = 0;
-    double y = 0;
-    bool operator==(const PointerMoved&) const = default;
-};
-struct PointerButton {  // kind 1
-    bool pressed = false;
-    std::uint32_t code = 0;
-    bool operator==(const PointerButton&) const = default;
-};
-struct Key {  // kind 2; a third field, always 0, goes with it on the wire
-    bool pressed = false;
-    std::uint32_t code = 0;
-    bool operator==(const Key&) const = default;
-};
-struct PrimaryPress {  // kind 3, always true
-    bool operator==(const PrimaryPress&) const = default;
-};
-}  // namespace device_input
-
-using DeviceInputEvent = std::variant<device_input::PointerMoved, device_input::PointerButton,
-                                      device_input::Key, device_input::PrimaryPress>;
+namespace device_input = platform::relay::input;
+using DeviceInputEvent = platform::relay::InputEvent;
 
 // Where the remote picture is on screen (logical pixels), as the page last painted it.
 struct DeviceImageRect {

@@ -12,6 +12,7 @@
 #include "toolkit/actions/action.hpp"
 #include "toolkit/doc/document.hpp"
 #include "toolkit/doc/store.hpp"
+#include "toolkit/relay/workspace.hpp"
 #include "toolkit/ui/accessibility.hpp"
 #include "toolkit/ui/action_host.hpp"
 #include "toolkit/ui/input.hpp"
@@ -46,17 +47,6 @@ struct OperationReply {
 
 using OperationId = std::uint64_t;
 
-// Messages between the application and the platform's services (the relay). Their contents
-// belong to the service that defines them.
-struct PlatformRequest {
-    std::string service;
-    std::string payload_json;
-};
-struct PlatformEvent {
-    std::string service;
-    std::string payload_json;
-};
-
 // The application's side of the toolkit. Every hook runs on the UI thread.
 class App {
   public:
@@ -87,8 +77,10 @@ class App {
     virtual OperationReply begin_operation(OperationId, const OperationRequest&) { return {}; }
     virtual OperationReply poll_operation(OperationId) { return {}; }
 
-    virtual std::vector<PlatformRequest> take_platform_requests() { return {}; }
-    virtual void handle_platform_event(const PlatformEvent&) {}
+    // The platform's services: the application's requests to the relay, taken all at once
+    // (leaving none), and the relay's stream events, one by one.
+    virtual std::vector<mavo_relay::RelayRequest> take_platform_requests() { return {}; }
+    virtual void handle_platform_event(mavo_relay::WorkspaceStreamEvent) {}
 
     // The typed actions this application decodes, by kind.
     mavo_actions::Registry& action_registry_mut() { return registry_; }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "toolkit/doc/folder_watch.hpp"
+#include "toolkit/relay/relay_host.hpp"
 #include "toolkit/ui/renderer.hpp"
 #include "toolkit/ui/sdl_input.hpp"
 #include "toolkit/ui/style.hpp"
@@ -132,6 +133,16 @@ struct Host {
     std::unique_ptr<persist::FolderWatch> watch;  // other devices' logs arriving
     std::atomic<bool> folder_changed{false};
     bool save_failed_reported = false;
+    std::unique_ptr<mavo_relay::RelayHost> relay;  // none for snapshots
+
+    // Hands the application's relay requests over and its stream events back.
+    void service_platform() {
+        if (!relay || !app) return;
+        if (auto requests = app->take_platform_requests(); !requests.empty())
+            relay->submit(std::move(requests));
+        for (mavo_relay::WorkspaceStreamEvent& event : relay->take_events())
+            app->handle_platform_event(std::move(event));
+    }
 
     // Saves what the application changed, and merges what other devices' logs brought.
     void sync_document() {
@@ -230,6 +241,19 @@ void open_document(Host& host, const AppDescriptor& descriptor) {
     host.app->document_changed(host.store->document());
 }
 
+// The relay the MAVO_RELAY switch asks for.
+std::unique_ptr<mavo_relay::RelayHost> make_relay_host() {
+    const char* value = std::getenv("MAVO_RELAY");
+    auto mode = mavo_relay::parse_relay_mode(value);
+    if (!mode) {
+        std::fprintf(stderr, "mavo_ui: MAVO_RELAY=%s is not known; using simulated devices\n",
+                     value);
+        mode = mavo_relay::RelayMode::Simulated;
+    }
+    return std::make_unique<mavo_relay::RelayHost>([] { wake_event_loop(); },
+                                                   mavo_relay::relay_backend(*mode));
+}
+
 [[noreturn]] void run_headless(Host& host) {
     host.app->layout({0, 0, host.size.width, host.size.height});
     // SIGINT and SIGTERM were blocked before any thread started (run_or_exit), so they wait here,
@@ -239,10 +263,14 @@ void open_document(Host& host, const AppDescriptor& descriptor) {
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     const timespec interval{0, 200'000'000};
-    while (sigtimedwait(&signals, nullptr, &interval) < 0)
+    while (sigtimedwait(&signals, nullptr, &interval) < 0) {
+        host.service_platform();
         host.sync_document();
+    }
+    host.service_platform();
     host.sync_document();
     host.app.reset();
+    host.relay.reset();
     std::exit(0);
 }
 
@@ -420,6 +448,7 @@ void present(SDL_Window* window, Host& host, Renderer& renderer, bool raster) {
             if (switches.trace_input) std::fprintf(stderr, "input %s\n", describe(input).c_str());
             host.app->input(input, now);
         }
+        host.service_platform();
         host.sync_document();
         if (rescale && !switches.scale && desktop_scale() != host.scale) {
             host.scale = desktop_scale();
@@ -442,9 +471,11 @@ void present(SDL_Window* window, Host& host, Renderer& renderer, bool raster) {
         }
     }
 
+    host.service_platform();
     host.sync_document();
     set_clipboard(nullptr);
     host.app.reset();
+    host.relay.reset();
     SDL_DestroyWindow(window);
     SDL_Quit();
     std::exit(0);
@@ -517,6 +548,7 @@ void run_or_exit(AppDescriptor descriptor) {
     host.scale = switches.scale.value_or(1);
 
     if (switches.snapshot) run_snapshot(host, switches);  // a picture never touches saved data
+    host.relay = make_relay_host();
     if (switches.headless) {
         if (descriptor.open_document) open_document(host, descriptor);
         run_headless(host);

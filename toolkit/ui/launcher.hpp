@@ -10,6 +10,8 @@
 // - MAVO_UI_HEADLESS=1: runs without a window until terminated.
 // - MAVO_UI_ANIMATIONS=0: turns animations off.
 // - MAVO_UI_TRACE_INPUT=1: prints each input event on standard error.
+// - MAVO_RELAY=offline: no relay; every workspace stream ends with "relay disconnected". Unset,
+//   any endpoint id reaches a simulated device on this machine.
 #pragma once
 
 #include <functional>
