@@ -33,6 +33,10 @@ void apply_review_state(RemoteApp& app, std::string_view state) {
     } else if (state == "form-mavo") {
         app.update(message::NewConnection{});
         app.update(message::SelectKind{Mavo});
+    } else if (state == "session-ssh") {
+        if (const auto id = first_of(app, Ssh)) app.update(message::Connect{*id});
+    } else if (state == "session-vnc") {
+        if (const auto id = first_of(app, Vnc)) app.update(message::Connect{*id});
     } else if (state == "session-rdp") {
         simulate(Rdp, SessionStatus::unavailable(std::string(
                           readiness_message(TransportReadiness::BackendUnavailable, Rdp))));
@@ -42,6 +46,18 @@ void apply_review_state(RemoteApp& app, std::string_view state) {
         simulate(Ssh, SessionStatus::connecting());
     } else if (state == "session-failed") {
         simulate(Vnc, SessionStatus::failed("Connection refused"));
+    } else if (state == "confirm-connect") {
+        if (const auto id = first_of(app, Mavo)) app.update(message::RequestConnect{*id});
+    } else if (state == "confirm-delete") {
+        const auto rows = visible_connections(app.connections, "");
+        if (!rows.empty()) app.update(message::RequestDelete{rows.front()->id});
+    } else if (state == "confirm-ssh-trust") {
+        if (const auto id = first_of(app, Ssh)) {
+            app.confirmation =
+                ConfirmTrust{*id,
+                             target_signature(*app.find_connection(*id)),
+                             {"ssh-ed25519", "SHA256:DemoFingerprintForVisualReviewOnly"}};
+        }
     }
 }
 

@@ -30,12 +30,18 @@ inline constexpr std::string_view app_title = "Remote";
 // The navigation rail's open setting.
 enum class NavigationSetting : std::uint8_t { Closed, Open, Automatic };
 
+// The user an SSH session logs in as: the profile's, else the USER variable (whatever text it
+// holds, when it is Unicode), else "root".
+std::string ssh_login_user(const ConnectionProfile& profile);
+
 class RemoteApp final : public ui::App {
   public:
     // Content narrower than this uses the narrow layout.
     static constexpr float narrow_below = 720;
 
     RemoteApp();
+    // Ends the live session and gives its worker a moment to close its connection.
+    ~RemoteApp() override;
 
     // Library.
     std::vector<ConnectionProfile> connections;  // in document order
@@ -72,6 +78,7 @@ class RemoteApp final : public ui::App {
     std::optional<Uuid> session_target;        // the profile of the current or last started session
     std::uint64_t device_session_counter = 1;  // the next device stream's id
     std::optional<PendingOperation> pending_operation;
+    std::uint8_t vnc_buttons = 0;  // the VNC page's pointer button mask
     std::shared_ptr<const ui::RgbaImage> remote_image;
     bool scale_to_fit = true;
     bool fullscreen = false;
@@ -92,8 +99,16 @@ class RemoteApp final : public ui::App {
     // Turns a widget event into a message; true when the event was used.
     bool route_widget_event(const ui::widget::WidgetEvent& event);
 
+    // Starts a session to the saved connection `id` (replacing any), showing its session page
+    // also when the start fails. Nothing when the connection is not in memory.
+    void start_session(const Uuid& id);
     // Ends the live session and returns to the list.
     void disconnect();
+    // The live SSH session, if that is what runs.
+    SshSession* ssh_session();
+    // The host-key problem the current SSH session of `id` recorded; nothing when the live
+    // session is not that profile's SSH session.
+    std::optional<HostKeyProblem> recorded_host_key_problem(const Uuid& id) const;
     // A device session to the endpoint in `profile`'s host field, or why there is none.
     LiveSession open_device(const ConnectionProfile& profile);
     // The live device session, if that is what runs.
@@ -124,10 +139,22 @@ class RemoteApp final : public ui::App {
     bool animation_pending() const override;
     void set_animations_off(bool off) override;
     ui::Rect content_rect() const override { return content; }
+    ui::OperationReply perform_operation(const ui::OperationRequest& request) override;
+    ui::OperationReply begin_operation(ui::OperationId id,
+                                       const ui::OperationRequest& request) override;
+    ui::OperationReply poll_operation(ui::OperationId id, bool cancel) override;
     std::vector<relay::RelayRequest> take_platform_requests() override;
     void handle_platform_event(relay::WorkspaceStreamEvent event) override;
 
   private:
+    // One operation, already decoded and checked against its class.
+    Result<void> run_operation(const RemoteOperation& operation);
+    void request_connect(const Uuid& id);
+    void request_delete(const Uuid& id);
+    void request_trust(const Uuid& id);
+    void request_forget(const Uuid& id);
+    void confirm();
+    void cancel_confirmation();
     void paint_summary(ui::Frame& frame, float left) const;
     void focus_field(std::optional<Field> field);
     void save_form();

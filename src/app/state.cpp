@@ -41,8 +41,10 @@ std::optional<SessionStatus> session_status(const LiveSession& session) {
                 return item.status;
             } else if constexpr (std::is_same_v<T, live::Device>) {
                 return item.session.status;
+            } else if constexpr (std::is_same_v<T, live::Ssh>) {
+                return ssh_status(*item.session);
             } else {
-                return SessionStatus::connecting();
+                return vnc_status(*item.session);
             }
         },
         session);

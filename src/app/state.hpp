@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,8 @@
 #include "base/uuid.hpp"
 #include "device/session.hpp"
 #include "library/connection_profile.hpp"
+#include "rfb/session.hpp"
+#include "ssh/session.hpp"
 
 namespace remote {
 
@@ -115,9 +118,13 @@ struct Device {
     DeviceSession session;
 };
 // A terminal session; its handle owns the terminal screen.
-struct Ssh {};
+struct Ssh {
+    std::unique_ptr<SshSession> session;
+};
 // A remote framebuffer session.
-struct Vnc {};
+struct Vnc {
+    std::unique_ptr<VncSession> session;
+};
 struct StartFailed {
     std::string message;
 };
@@ -158,19 +165,23 @@ using PendingOperation = std::variant<pending::Connect, pending::SendText>;
 struct ConfirmConnect {
     Uuid id;
     std::string signature;
+    bool operator==(const ConfirmConnect&) const = default;
 };
 struct ConfirmDelete {
     Uuid id;
     std::string signature;
+    bool operator==(const ConfirmDelete&) const = default;
 };
 struct ConfirmTrust {
     Uuid id;
     std::string signature;
     HostKeyIdentity observed;
+    bool operator==(const ConfirmTrust&) const = default;
 };
 struct ConfirmForget {
     Uuid id;
     std::string signature;
+    bool operator==(const ConfirmForget&) const = default;
 };
 using PendingConfirmation =
     std::variant<ConfirmConnect, ConfirmDelete, ConfirmTrust, ConfirmForget>;

@@ -85,14 +85,20 @@ void RemoteApp::update(const RemoteMessage& message) {
                 if (!profile) return;
                 profile->favorite = !profile->favorite;
                 dispatch(action::SetFavorite{item.id, profile->favorite});
-            } else if constexpr (std::is_same_v<T, message::Connect> ||
-                                 std::is_same_v<T, message::RequestConnect> ||
-                                 std::is_same_v<T, message::RequestDelete> ||
-                                 std::is_same_v<T, message::RequestTrustHostKey> ||
-                                 std::is_same_v<T, message::RequestForgetHostKey> ||
-                                 std::is_same_v<T, message::Confirm> ||
-                                 std::is_same_v<T, message::Cancel>) {
-                // Live sessions and confirmations are not wired in yet.
+            } else if constexpr (std::is_same_v<T, message::Connect>) {
+                start_session(item.id);
+            } else if constexpr (std::is_same_v<T, message::RequestConnect>) {
+                request_connect(item.id);
+            } else if constexpr (std::is_same_v<T, message::RequestDelete>) {
+                request_delete(item.id);
+            } else if constexpr (std::is_same_v<T, message::RequestTrustHostKey>) {
+                request_trust(item.id);
+            } else if constexpr (std::is_same_v<T, message::RequestForgetHostKey>) {
+                request_forget(item.id);
+            } else if constexpr (std::is_same_v<T, message::Confirm>) {
+                confirm();
+            } else if constexpr (std::is_same_v<T, message::Cancel>) {
+                cancel_confirmation();
             } else if constexpr (std::is_same_v<T, message::FocusField>) {
                 if (item.field < field_count) focus_field(static_cast<Field>(item.field));
             } else if constexpr (std::is_same_v<T, message::SelectKind>) {
@@ -187,18 +193,6 @@ void RemoteApp::save_form() {
 
 void RemoteApp::dispatch(const RemoteAction& action) {
     dispatch_remote_action(action_host(), app_id, action);
-}
-
-void RemoteApp::disconnect() {
-    if (const DeviceSession* device = device_session())
-        close_device_session(*device, platform_requests);
-    live = live::Idle{};
-    remote_image.reset();
-    session_target.reset();
-    fullscreen = false;
-    route = route::List{};
-    if (session_identity != std::numeric_limits<std::uint64_t>::max()) ++session_identity;
-    needs_repaint = true;
 }
 
 void RemoteApp::show_simulated_session(const Uuid& id, SessionStatus status) {

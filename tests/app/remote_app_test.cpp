@@ -10,62 +10,17 @@
 
 #include "actions/data_action.hpp"
 #include "actions/encoding.hpp"
+#include "app/app_fixture.hpp"
 #include "app/launch.hpp"
 #include "library/connection_document.hpp"
+#include "library/visible_connections.hpp"
+#include "support/scoped_env.hpp"
 
 namespace remote {
 namespace {
 
 using ui::widget::ActionKind;
 using ui::widget::WidgetEvent;
-
-const Uuid id_a = *Uuid::parse("11111111-1111-4111-8111-111111111111");
-const Uuid id_b = *Uuid::parse("22222222-2222-4222-8222-222222222222");
-
-ConnectionProfile profile(const Uuid& id, std::string name,
-                          ConnectionKind kind = ConnectionKind::Ssh) {
-    ConnectionProfile out;
-    out.id = id;
-    out.name = std::move(name);
-    out.host = "box.example.com";
-    out.port = default_port(kind);
-    out.kind = kind;
-    out.auth = allowed_auth_methods(kind).front();
-    return out;
-}
-
-// An application as the launcher builds it, with a document that has been handed over.
-struct Fixture {
-    std::unique_ptr<RemoteApp> app = build_remote_app("");
-    doc::Document document;
-
-    Fixture() {
-        remote_descriptor().register_actions(*app);
-        app->document_changed(document);
-    }
-    bool widget(std::string id, ActionKind kind = ActionKind::Activate, std::string text = {}) {
-        return app->route_widget_event(
-            {.id = std::move(id), .kind = kind, .text = std::move(text)});
-    }
-    // Runs what was dispatched, as the launcher does after every hook.
-    std::vector<actions::EncodedAction> settle() {
-        const std::size_t before = app->action_host().reports().recent().size();
-        ui::apply_dispatched_actions(*app, &document);
-        std::vector<actions::EncodedAction> ran;
-        const auto& reports = app->action_host().reports().recent();
-        for (std::size_t i = before; i < reports.size(); ++i)
-            ran.push_back(reports[i].action);
-        return ran;
-    }
-    void store(const ConnectionProfile& stored) {
-        upsert_connection(document, stored);
-        document.commit();
-        app->document_changed(document);
-    }
-    std::string connection_id(const Uuid& id, std::string_view verb) {
-        return "remote.connection:" + id.to_string() + ":" + std::string(verb);
-    }
-};
 
 TEST(RemoteApp, StartsOnTheListWithNothingSelectedOrOpen) {
     const RemoteApp app;
@@ -159,7 +114,10 @@ TEST(RemoteApp, AnOpenConfirmationLetsOnlyItsOwnButtonsThrough) {
     EXPECT_EQ(f.app->route, RemoteRoute(route::List{}));
     EXPECT_FALSE(f.app->focused);
     EXPECT_TRUE(f.widget("remote.confirmation.cancel"));
+    EXPECT_FALSE(f.app->confirmation);
+    f.app->confirmation = ConfirmDelete{id_a, "sig"};
     EXPECT_TRUE(f.widget("remote.confirmation.confirm"));
+    EXPECT_FALSE(f.app->confirmation);
 }
 
 TEST(RemoteApp, SavingANewProfileDispatchesTheUpsertAndTheDocumentConfirmsIt) {
@@ -398,6 +356,12 @@ class ScopedSample {
 
 TEST(ReviewStates, DriveTheSampleLibraryThroughOrdinaryMessages) {
     ScopedSample sample;
+    testing::ScopedEnv env;
+    env.unset("REMOTE_LIVE_SESSIONS");  // never reach the sample addresses
+    const auto needs_access = [](ConnectionKind kind) {
+        return SessionStatus::unavailable(
+            std::string(readiness_message(TransportReadiness::CapabilityRequired, kind)));
+    };
     struct Case {
         std::string state;
         std::string route_name;  // the session's profile, or "form", or "list"
@@ -414,6 +378,11 @@ TEST(ReviewStates, DriveTheSampleLibraryThroughOrdinaryMessages) {
         {"session-mavo", "Studio Node", SessionStatus::connecting()},
         {"session-connecting", "Build Box", SessionStatus::connecting()},
         {"session-failed", "Backup Vault", SessionStatus::failed("Connection refused")},
+        {"session-ssh", "Build Box", needs_access(ConnectionKind::Ssh)},
+        {"session-vnc", "Backup Vault", needs_access(ConnectionKind::Vnc)},
+        {"confirm-connect", "list", std::nullopt},
+        {"confirm-delete", "list", std::nullopt},
+        {"confirm-ssh-trust", "list", std::nullopt},
         {"no-such-state", "list", std::nullopt},
     };
     for (const Case& item : cases) {
@@ -429,6 +398,27 @@ TEST(ReviewStates, DriveTheSampleLibraryThroughOrdinaryMessages) {
         }
         EXPECT_EQ(where, item.route_name) << item.state;
     }
+    const auto by_name = [](const RemoteApp& app, std::string_view name) {
+        for (const auto& row : app.connections)
+            if (row.name == name) return row;
+        return ConnectionProfile{};
+    };
+    const auto connect = build_remote_app("confirm-connect");
+    const ConnectionProfile studio = by_name(*connect, "Studio Node");
+    EXPECT_EQ(connect->confirmation,
+              PendingConfirmation(ConfirmConnect{studio.id, target_signature(studio)}));
+    const auto remove = build_remote_app("confirm-delete");
+    const ConnectionProfile first = *visible_connections(remove->connections, "").front();
+    EXPECT_EQ(remove->confirmation,
+              PendingConfirmation(ConfirmDelete{first.id, target_signature(first)}));
+    const auto trust = build_remote_app("confirm-ssh-trust");
+    const ConnectionProfile build_box = by_name(*trust, "Build Box");
+    EXPECT_EQ(trust->confirmation,
+              PendingConfirmation(
+                  ConfirmTrust{build_box.id,
+                               target_signature(build_box),
+                               {"ssh-ed25519", "SHA256:DemoFingerprintForVisualReviewOnly"}}));
+
     const auto mavo_form = build_remote_app("form-mavo");
     EXPECT_EQ(mavo_form->fields.kind, ConnectionKind::Mavo);
     EXPECT_EQ(mavo_form->fields.auth, AuthMethod::DeviceIdentity);

@@ -336,8 +336,11 @@ TEST(Snapshot, EveryReviewStateOfTheSampleLibraryRenders) {
         const std::string png = dir + "/review-" + (*state ? state : "none") + ".png";
         std::remove(png.c_str());
         const std::string out =
-            run("env -u DISPLAY MAVO_REMOTE_SAMPLE=1 MAVO_UI_REVIEW_STATE=" + std::string(state) +
-                " MAVO_UI_SNAPSHOT=" + png + " " REMOTE_BINARY " 2>&1; echo \"exit=$?\"");
+            // Without REMOTE_LIVE_SESSIONS: the sample addresses are never contacted.
+            run("env -u DISPLAY -u REMOTE_LIVE_SESSIONS MAVO_REMOTE_SAMPLE=1 "
+                "MAVO_UI_REVIEW_STATE=" +
+                std::string(state) + " MAVO_UI_SNAPSHOT=" + png +
+                " " REMOTE_BINARY " 2>&1; echo \"exit=$?\"");
         EXPECT_NE(out.find("exit=0"), std::string::npos) << state << ": " << out;
         EXPECT_EQ(png_size(png), (std::pair<unsigned, unsigned>{1280, 800})) << state;
     }

@@ -2,6 +2,7 @@
 // launch context given to the application's builder.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,18 +32,41 @@ struct Frame {
     float text_scale = 1;           // the desktop's text size preference (1 = as designed)
 };
 
-// An operation an agent asks the application to run, and what the application answers.
+// The class an action's contract declares: a view change, live work, or a change to saved data.
+enum class ContractClass : std::uint8_t { None, View, Live, Data };
+
+// An operation an agent asks the application to run: the contract class it was declared with,
+// the typed action's name and its encoded payload.
 struct OperationRequest {
+    ContractClass contract = ContractClass::None;
     std::string kind;          // e.g. "remote.operation"
     std::string payload_json;  // the encoded operation
 };
 
 struct OperationReply {
-    enum class Status : std::uint8_t { NotHandled, Failed, Completed, Pending, Cancelled };
+    enum class Status : std::uint8_t {
+        NotHandled,
+        NoOutcome,
+        Failed,
+        Completed,
+        Pending,
+        Cancelled
+    };
     Status status = Status::NotHandled;
-    std::string code;        // for failed polls, "remote.<what>"
-    std::string message;     // failure text
-    std::string value_json;  // completed result
+    std::string code;     // failed polls: "remote.<what>"
+    std::string message;  // Failed and Cancelled: why
+
+    static OperationReply not_handled() { return {}; }
+    static OperationReply no_outcome() { return {Status::NoOutcome, {}, {}}; }
+    static OperationReply completed() { return {Status::Completed, {}, {}}; }
+    static OperationReply pending() { return {Status::Pending, {}, {}}; }
+    static OperationReply failed(std::string why, std::string code = {}) {
+        return {Status::Failed, std::move(code), std::move(why)};
+    }
+    static OperationReply cancelled(std::string why) {
+        return {Status::Cancelled, {}, std::move(why)};
+    }
+    bool operator==(const OperationReply&) const = default;
 };
 
 using OperationId = std::uint64_t;
@@ -73,9 +97,13 @@ class App {
     virtual void set_animations_off(bool) {}
     virtual Rect content_rect() const { return {}; }
 
+    // Runs an operation at once.
     virtual OperationReply perform_operation(const OperationRequest&) { return {}; }
+    // Starts a long-running operation; Pending when its outcome comes from a later poll.
     virtual OperationReply begin_operation(OperationId, const OperationRequest&) { return {}; }
-    virtual OperationReply poll_operation(OperationId) { return {}; }
+    // The outcome of a pending operation (NoOutcome while it runs, or for an unknown id);
+    // `cancel` asks for it to be given up.
+    virtual OperationReply poll_operation(OperationId, bool /*cancel*/) { return {}; }
 
     // The platform's services: the application's requests to the relay, taken all at once
     // (leaving none), and the relay's stream events, one by one.

@@ -1,0 +1,170 @@
+// Confirmations: connecting, deleting, trusting a new SSH host key and forgetting a changed pin
+// wait for the user's yes. Confirming checks again that the profile still exists and still
+// points where it did, and every outcome leaves one sentence in the notice line.
+#include "app/remote_app.hpp"
+#include "library/visible_connections.hpp"
+#include "ssh/known_hosts.hpp"
+
+namespace remote {
+
+namespace {
+
+constexpr std::string_view gone_notice = "That saved connection no longer exists.";
+constexpr std::string_view nothing_to_trust =
+    "No new SSH host key is waiting for trust. Changed keys must be forgotten before they can be "
+    "reviewed again.";
+constexpr std::string_view nothing_to_forget =
+    "Only a currently changed SSH host key can be forgotten. Reconnect to revalidate this target "
+    "first.";
+constexpr std::string_view cancelled_notice =
+    "Action cancelled. No connection or profile was changed.";
+constexpr std::string_view removed_notice = "The saved connection was removed before confirmation.";
+constexpr std::string_view changed_notice =
+    "This connection changed while confirmation was open. Review the current profile, then try "
+    "again.";
+constexpr std::string_view key_moved_notice =
+    "The observed SSH host key changed before it was trusted. Review it again.";
+constexpr std::string_view not_changed_key_notice =
+    "The SSH host key is no longer the changed key you approved for removal. Reconnect to review "
+    "it again.";
+constexpr std::string_view forgot_notice =
+    "Forgot the local SSH host-key pin. Reconnect to review the next key before trusting it.";
+constexpr std::string_view no_pin_notice = "No local SSH host-key pin was found for this target.";
+
+const Uuid& confirmation_target(const PendingConfirmation& confirmation) {
+    return std::visit([](const auto& item) -> const Uuid& { return item.id; }, confirmation);
+}
+
+const std::string& confirmation_signature(const PendingConfirmation& confirmation) {
+    return std::visit([](const auto& item) -> const std::string& { return item.signature; },
+                      confirmation);
+}
+
+}  // namespace
+
+void RemoteApp::request_connect(const Uuid& id) {
+    const ConnectionProfile* profile = find_connection(id);
+    if (!profile) {
+        notice = gone_notice;
+        return;
+    }
+    if (profile_readiness(*profile) != TransportReadiness::Ready) {
+        start_session(id);  // the session page says why
+        return;
+    }
+    notice.clear();
+    confirmation = ConfirmConnect{id, target_signature(*profile)};
+    focus_field(std::nullopt);
+}
+
+void RemoteApp::request_delete(const Uuid& id) {
+    const ConnectionProfile* profile = find_connection(id);
+    if (!profile) {
+        notice = gone_notice;
+        return;
+    }
+    notice.clear();
+    confirmation = ConfirmDelete{id, target_signature(*profile)};
+    focus_field(std::nullopt);
+}
+
+void RemoteApp::request_trust(const Uuid& id) {
+    const ConnectionProfile* profile = find_connection(id);
+    if (!profile) return;
+    const auto problem = recorded_host_key_problem(id);
+    const auto* unknown = problem ? std::get_if<UnknownKey>(&*problem) : nullptr;
+    if (!unknown) {
+        notice = nothing_to_trust;
+        return;
+    }
+    confirmation = ConfirmTrust{id, target_signature(*profile), unknown->observed};
+}
+
+void RemoteApp::request_forget(const Uuid& id) {
+    const ConnectionProfile* profile = find_connection(id);
+    if (!profile) return;
+    const auto problem = recorded_host_key_problem(id);
+    if (!problem || !std::holds_alternative<ChangedKey>(*problem)) {
+        notice = nothing_to_forget;
+        return;
+    }
+    confirmation = ConfirmForget{id, target_signature(*profile)};
+}
+
+void RemoteApp::cancel_confirmation() {
+    confirmation.reset();
+    notice = cancelled_notice;
+}
+
+void RemoteApp::confirm() {
+    if (!confirmation) return;
+    const PendingConfirmation taken = std::move(*confirmation);
+    confirmation.reset();
+    const Uuid id = confirmation_target(taken);
+    const ConnectionProfile* profile = find_connection(id);
+    if (!profile) {
+        notice = removed_notice;
+        return;
+    }
+    if (target_signature(*profile) != confirmation_signature(taken)) {
+        notice = changed_notice;
+        return;
+    }
+    std::visit(
+        [&](const auto& item) {
+            using T = std::decay_t<decltype(item)>;
+            if constexpr (std::is_same_v<T, ConfirmConnect>) {
+                start_session(id);
+            } else if constexpr (std::is_same_v<T, ConfirmDelete>) {
+                std::erase_if(connections,
+                              [&](const ConnectionProfile& entry) { return entry.id == id; });
+                dispatch(action::DeleteConnection{id});
+                if (selected == id) {
+                    const auto rows = visible_connections(connections, search);
+                    selected = rows.empty() ? std::nullopt : std::optional<Uuid>(rows.front()->id);
+                }
+            } else if constexpr (std::is_same_v<T, ConfirmTrust>) {
+                const auto problem = recorded_host_key_problem(id);
+                const auto* unknown = problem ? std::get_if<UnknownKey>(&*problem) : nullptr;
+                if (!unknown || unknown->observed != item.observed) {
+                    notice = key_moved_notice;
+                    return;
+                }
+                auto store = resolve_known_hosts_path();
+                if (!store) {
+                    notice = "Could not use private SSH host-key storage: " + store.error();
+                    return;
+                }
+                if (auto saved =
+                        trust_host_key(*store, profile->host, profile->port, item.observed);
+                    !saved) {
+                    notice = "Could not save SSH host-key trust: " + saved.error();
+                    return;
+                }
+                start_session(id);
+            } else {
+                const auto problem = recorded_host_key_problem(id);
+                if (!problem || !std::holds_alternative<ChangedKey>(*problem)) {
+                    notice = not_changed_key_notice;
+                    return;
+                }
+                auto store = resolve_known_hosts_path();
+                if (!store) {
+                    notice = "Could not use private SSH host-key storage: " + store.error();
+                    return;
+                }
+                auto forgotten = forget_host_key(*store, profile->host, profile->port);
+                if (!forgotten) {
+                    notice = "Could not forget SSH host-key trust: " + forgotten.error();
+                } else if (*forgotten) {
+                    notice = forgot_notice;
+                    disconnect();
+                } else {
+                    notice = no_pin_notice;
+                }
+            }
+        },
+        taken);
+}
+
+}  // namespace remote

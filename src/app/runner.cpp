@@ -1,0 +1,333 @@
+// The operation runner: the only place live work starts or stops. Sessions, the identity that
+// tells a current session from a replaced one, and the one long-running operation an agent may
+// have in flight.
+#include <chrono>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+#include <type_traits>
+
+#include "actions/encoding.hpp"
+#include "app/remote_app.hpp"
+#include "base/unicode.hpp"
+#include "ssh/credentials.hpp"
+#include "ssh/known_hosts.hpp"
+
+namespace remote {
+
+namespace {
+
+using Reply = ui::OperationReply;
+
+constexpr std::string_view identity_exhausted =
+    "remote session identity exhausted; restart the application";
+constexpr std::string_view profile_gone = "saved connection no longer exists";
+constexpr std::string_view session_gone = "that remote session is no longer active";
+constexpr std::string_view text_needs_terminal = "text input requires a connected SSH terminal";
+constexpr std::string_view class_mismatch =
+    "remote operation kind does not match its declared contract";
+constexpr std::string_view stale_trust =
+    "the observed SSH host key is stale; reconnect to inspect the current key";
+constexpr std::string_view forget_needs_change =
+    "only the currently observed changed SSH host key can be forgotten";
+constexpr std::string_view busy = "another remote operation is still running";
+constexpr std::string_view view_not_background = "view operations do not start background work";
+constexpr std::string_view did_not_start = "remote transport did not start";
+constexpr std::string_view connect_cancelled = "remote connection attempt cancelled";
+
+// At most two seconds for session workers to finish when the application goes.
+constexpr int quit_wait_steps = 200;
+
+bool is_view(const RemoteOperation& operation) {
+    return std::holds_alternative<operation::ShowConnections>(operation) ||
+           std::holds_alternative<operation::NewConnectionForm>(operation) ||
+           std::holds_alternative<operation::EditConnection>(operation);
+}
+
+// What a poll reports for a connect whose session no longer connects.
+Reply connect_outcome(const std::optional<SessionStatus>& status) {
+    using Kind = SessionStatus::Kind;
+    if (!status || status->kind == Kind::Closed)
+        return Reply::failed("remote connection closed before it became ready",
+                             "remote.connection_closed");
+    if (status->kind == Kind::Unavailable)
+        return Reply::failed(status->message, "remote.transport_unavailable");
+    return Reply::failed(status->message, "remote.connect_failed");
+}
+
+}  // namespace
+
+std::string ssh_login_user(const ConnectionProfile& profile) {
+    if (!profile.user.empty()) return profile.user;
+    const char* user = std::getenv("USER");
+    if (user && is_valid_utf8(user)) return user;
+    return "root";
+}
+
+RemoteApp::~RemoteApp() {
+    const bool had_worker = std::holds_alternative<live::Ssh>(live) ||
+                            std::holds_alternative<live::Vnc>(live) ||
+                            std::holds_alternative<live::Device>(live);
+    live = live::Idle{};
+    if (!had_worker) return;
+    // A worker says goodbye to its server on its own thread; let it, for a short while, before
+    // the process ends under it.
+    for (int i = 0; i < quit_wait_steps; ++i) {
+        if (running_ssh_workers() + running_vnc_workers() + running_device_workers() == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+SshSession* RemoteApp::ssh_session() {
+    auto* ssh = std::get_if<live::Ssh>(&live);
+    return ssh ? ssh->session.get() : nullptr;
+}
+
+std::optional<HostKeyProblem> RemoteApp::recorded_host_key_problem(const Uuid& id) const {
+    const auto* ssh = std::get_if<live::Ssh>(&live);
+    if (!ssh || session_target != id) return std::nullopt;
+    return ssh_host_key_problem(*ssh->session);
+}
+
+void RemoteApp::start_session(const Uuid& id) {
+    ConnectionProfile* found = find_connection(id);
+    if (!found) return;
+    const ConnectionProfile profile = *found;
+    session_target = id;
+    route = route::Session{id};
+    needs_repaint = true;
+    if (session_identity == std::numeric_limits<std::uint64_t>::max()) {
+        live = live::StartFailed{std::string(identity_exhausted)};
+        return;
+    }
+    ++session_identity;
+    fullscreen = false;
+    vnc_buttons = 0;
+    remote_image.reset();
+    live = live::Idle{};  // the previous session's worker ends here
+
+    const TransportReadiness readiness = profile_readiness(profile);
+    if (readiness != TransportReadiness::Ready) {
+        live = live::NotReady{readiness, profile.kind};
+        return;
+    }
+    switch (profile.kind) {
+        case ConnectionKind::Ssh: {
+            auto known_hosts = resolve_known_hosts_path();
+            if (!known_hosts) {
+                live =
+                    live::StartFailed{"SSH host-key trust is unavailable: " + known_hosts.error()};
+                break;
+            }
+            auto credentials = ssh_credentials(profile.auth, default_key_candidates());
+            if (!credentials) {
+                live = live::StartFailed{credentials.error()};
+                break;
+            }
+            auto session = start_ssh_session({.host = profile.host,
+                                              .user = ssh_login_user(profile),
+                                              .known_hosts = *known_hosts,
+                                              .credentials = std::move(*credentials),
+                                              .port = profile.port,
+                                              .columns = 80,
+                                              .rows = 24});
+            if (!session) {
+                live = live::StartFailed{session.error()};
+            } else {
+                live = live::Ssh{std::move(*session)};
+            }
+            break;
+        }
+        case ConnectionKind::Vnc: {
+            std::optional<std::string> password;
+            if (const char* text = std::getenv("REMOTE_VNC_PASSWORD"); text && is_valid_utf8(text))
+                password = text;
+            auto session = start_vnc_session(profile.host, profile.port, std::move(password));
+            if (!session) {
+                live = live::StartFailed{session.error()};
+            } else {
+                live = live::Vnc{std::move(*session)};
+            }
+            break;
+        }
+        case ConnectionKind::Mavo:
+            live = open_device(profile);
+            break;
+        case ConnectionKind::Rdp:
+            break;  // never ready
+    }
+    found->last_used = "just now";  // in memory only
+}
+
+void RemoteApp::disconnect() {
+    if (const DeviceSession* device = device_session())
+        close_device_session(*device, platform_requests);
+    live = live::Idle{};
+    remote_image.reset();
+    session_target.reset();
+    fullscreen = false;
+    route = route::List{};
+    if (session_identity != std::numeric_limits<std::uint64_t>::max()) ++session_identity;
+    needs_repaint = true;
+}
+
+Result<void> RemoteApp::run_operation(const RemoteOperation& requested) {
+    return std::visit(
+        [this](const auto& item) -> Result<void> {
+            using T = std::decay_t<decltype(item)>;
+            if constexpr (std::is_same_v<T, operation::ShowConnections>) {
+                update(message::ShowList{});
+            } else if constexpr (std::is_same_v<T, operation::NewConnectionForm>) {
+                update(message::NewConnection{});
+            } else if constexpr (std::is_same_v<T, operation::EditConnection>) {
+                if (!find_connection(item.connection_id)) return failure(std::string(profile_gone));
+                update(message::EditConnection{item.connection_id});
+            } else if constexpr (std::is_same_v<T, operation::Connect>) {
+                if (!find_connection(item.connection_id)) return failure(std::string(profile_gone));
+                start_session(item.connection_id);
+            } else if constexpr (std::is_same_v<T, operation::Disconnect>) {
+                if (session_target != item.connection_id) return failure(std::string(session_gone));
+                disconnect();
+            } else if constexpr (std::is_same_v<T, operation::SendText>) {
+                SshSession* ssh = ssh_session();
+                if (session_target != item.connection_id || !ssh ||
+                    ssh_status(*ssh).kind != SessionStatus::Kind::Connected)
+                    return failure(std::string(text_needs_terminal));
+                const auto* bytes = reinterpret_cast<const std::uint8_t*>(item.text.data());
+                if (auto sent = send_ssh_input(*ssh, {bytes, item.text.size()}); !sent) return sent;
+                needs_repaint = true;
+            } else if constexpr (std::is_same_v<T, operation::TrustSshHostKey>) {
+                const ConnectionProfile* profile = find_connection(item.connection_id);
+                if (!profile) return failure(std::string(profile_gone));
+                const auto problem = recorded_host_key_problem(item.connection_id);
+                const auto* unknown = problem ? std::get_if<UnknownKey>(&*problem) : nullptr;
+                if (!unknown || unknown->observed != item.observed)
+                    return failure(std::string(stale_trust));
+                auto store = resolve_known_hosts_path();
+                if (!store)
+                    return failure("private SSH host-key storage is unavailable: " + store.error());
+                if (auto saved =
+                        trust_host_key(*store, profile->host, profile->port, item.observed);
+                    !saved)
+                    return failure("could not save SSH host-key trust: " + saved.error());
+                start_session(item.connection_id);
+            } else {
+                static_assert(std::is_same_v<T, operation::ForgetSshHostKey>);
+                const ConnectionProfile* profile = find_connection(item.connection_id);
+                if (!profile) return failure(std::string(profile_gone));
+                const auto problem = recorded_host_key_problem(item.connection_id);
+                if (!problem || !std::holds_alternative<ChangedKey>(*problem))
+                    return failure(std::string(forget_needs_change));
+                auto store = resolve_known_hosts_path();
+                if (!store)
+                    return failure("private SSH host-key storage is unavailable: " + store.error());
+                if (auto forgotten = forget_host_key(*store, profile->host, profile->port);
+                    !forgotten)
+                    return failure("could not forget SSH host-key trust: " + forgotten.error());
+                disconnect();
+            }
+            return {};
+        },
+        requested);
+}
+
+ui::OperationReply RemoteApp::perform_operation(const ui::OperationRequest& request) {
+    if (request.contract == ui::ContractClass::None) return Reply::not_handled();
+    auto decoded = decode_operation(request.kind, request.payload_json);
+    if (!decoded) return Reply::not_handled();
+    if (!*decoded) return Reply::failed(decoded->error());
+    const RemoteOperation& requested = **decoded;
+    const auto declared = is_view(requested) ? ui::ContractClass::View : ui::ContractClass::Live;
+    if (declared != request.contract) return Reply::failed(std::string(class_mismatch));
+    if (auto done = run_operation(requested); !done) return Reply::failed(done.error());
+    return Reply::completed();
+}
+
+ui::OperationReply RemoteApp::begin_operation(ui::OperationId id,
+                                              const ui::OperationRequest& request) {
+    if (request.contract != ui::ContractClass::Live) return Reply::not_handled();
+    auto decoded = decode_operation(request.kind, request.payload_json);
+    if (!decoded) return Reply::not_handled();
+    if (!*decoded) return Reply::failed(decoded->error());
+    const RemoteOperation& requested = **decoded;
+    if (pending_operation) return Reply::failed(std::string(busy));
+    if (is_view(requested)) return Reply::failed(std::string(view_not_background));
+
+    if (const auto* connect = std::get_if<operation::Connect>(&requested)) {
+        const ConnectionProfile* profile = find_connection(connect->connection_id);
+        if (!profile) return Reply::failed(std::string(profile_gone));
+        if (profile_readiness(*profile) != TransportReadiness::Ready)
+            return Reply::failed(std::string(readiness_reason(*profile)));
+        start_session(connect->connection_id);
+        const auto status = session_status(live);
+        using Kind = SessionStatus::Kind;
+        if (!status || status->kind == Kind::Closed)
+            return Reply::failed(std::string(did_not_start));
+        switch (status->kind) {
+            case Kind::Connecting:
+                pending_operation = pending::Connect{id, connect->connection_id, session_identity};
+                return Reply::pending();
+            case Kind::Connected:
+                return Reply::completed();
+            default:
+                return Reply::failed(status->message);
+        }
+    }
+    if (const auto* send = std::get_if<operation::SendText>(&requested)) {
+        if (session_target != send->connection_id) return Reply::failed(std::string(session_gone));
+        SshSession* ssh = ssh_session();
+        if (!ssh || ssh_status(*ssh).kind != SessionStatus::Kind::Connected)
+            return Reply::failed(std::string(text_needs_terminal));
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(send->text.data());
+        auto acknowledgement = send_ssh_text(*ssh, {bytes, send->text.size()});
+        if (!acknowledgement) return Reply::failed(acknowledgement.error());
+        pending_operation = pending::SendText{std::move(*acknowledgement), id, send->connection_id,
+                                              session_identity};
+        needs_repaint = true;
+        return Reply::pending();
+    }
+    // Disconnect, TrustSshHostKey, ForgetSshHostKey: at once.
+    if (auto done = run_operation(requested); !done) return Reply::failed(done.error());
+    return Reply::completed();
+}
+
+ui::OperationReply RemoteApp::poll_operation(ui::OperationId id, bool cancel) {
+    if (!pending_operation) return Reply::no_outcome();
+    if (auto* connect = std::get_if<pending::Connect>(&*pending_operation)) {
+        if (connect->operation != id) return Reply::no_outcome();
+        const bool current =
+            session_target == connect->connection_id && session_identity == connect->identity;
+        if (cancel) {
+            pending_operation.reset();
+            if (current) disconnect();
+            return Reply::cancelled(std::string(connect_cancelled));
+        }
+        if (!current) {
+            pending_operation.reset();
+            return Reply::failed("the connection attempt was superseded by a newer session",
+                                 "remote.session_replaced");
+        }
+        const auto status = session_status(live);
+        if (status && status->kind == SessionStatus::Kind::Connecting) return Reply::no_outcome();
+        pending_operation.reset();
+        if (status && status->kind == SessionStatus::Kind::Connected) return Reply::completed();
+        return connect_outcome(status);
+    }
+    auto& send = std::get<pending::SendText>(*pending_operation);
+    if (send.operation != id) return Reply::no_outcome();
+    if (session_target != send.connection_id || session_identity != send.identity) {
+        pending_operation.reset();
+        return Reply::failed("the SSH session ended before input delivery was acknowledged",
+                             "remote.session_replaced");
+    }
+    auto answer = send.acknowledgement.try_recv();
+    if (!answer && answer.error() == OneshotError::empty) return Reply::no_outcome();
+    pending_operation.reset();
+    if (!answer)
+        return Reply::failed("remote input worker stopped before acknowledgement",
+                             "remote.input_worker_lost");
+    if (!*answer) return Reply::failed(answer->error(), "remote.input_failed");
+    return Reply::completed();
+}
+
+}  // namespace remote

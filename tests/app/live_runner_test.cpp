@@ -1,0 +1,244 @@
+// The operation runner and the confirmations against real peers on loopback: a private sshd
+// (explicit trust, then a shell that echoes text delivered by an agent; a changed key forgotten;
+// a pin already gone), a real VNC server, and the relay's simulated device.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "actions/encoding.hpp"
+#include "app/app_fixture.hpp"
+#include "library/sample_library.hpp"
+#include "ssh_server.hpp"
+#include "support/scoped_env.hpp"
+#include "toolkit/relay/relay_host.hpp"
+#include "vnc_server.hpp"
+
+namespace remote {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Reply = ui::OperationReply;
+using ui::ContractClass;
+
+std::string screen_text(const TerminalScreen& screen) {
+    std::string out;
+    for (std::size_t r = 0; r < screen.height(); ++r) {
+        for (const TermCell& cell : screen.row(r))
+            out += cell.character < 0x80 ? static_cast<char>(cell.character) : '?';
+        out += '\n';
+    }
+    return out;
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+struct LiveFixture : Fixture {
+    testing::ScopedEnv env;
+    fs::path trust_dir =
+        fs::path(::testing::TempDir()) / ("remote-live-runner-" + std::to_string(::getpid()));
+    fs::path trust_file = trust_dir / "known-hosts.json";
+
+    LiveFixture() {
+        fs::remove_all(trust_dir);
+        fs::create_directories(trust_dir);
+        fs::permissions(trust_dir, fs::perms(0700));
+        env.set("REMOTE_LIVE_SESSIONS", "1").set("REMOTE_SSH_KNOWN_HOSTS", trust_file.string());
+    }
+    ~LiveFixture() {
+        app->disconnect();
+        for (int i = 0; i < 500 && (running_ssh_workers() || running_vnc_workers()); ++i)
+            std::this_thread::sleep_for(10ms);
+        fs::remove_all(trust_dir);
+    }
+
+    Reply begin(ui::OperationId id, const RemoteOperation& operation) {
+        return app->begin_operation(
+            id, {ContractClass::Live, "remote.operation", encode_operation(operation)});
+    }
+    Reply perform(const RemoteOperation& operation) {
+        return app->perform_operation(
+            {ContractClass::Live, "remote.operation", encode_operation(operation)});
+    }
+    // Polls (pumping terminal output, as painting does) until there is an outcome.
+    Reply outcome(ui::OperationId id, const std::function<void()>& pump = {}) {
+        for (int i = 0; i < 2000; ++i) {
+            if (SshSession* ssh = app->ssh_session()) pump_ssh_output(*ssh);
+            if (pump) pump();
+            Reply reply = app->poll_operation(id, false);
+            if (reply.status != Reply::Status::NoOutcome) return reply;
+            std::this_thread::sleep_for(10ms);
+        }
+        return Reply::no_outcome();
+    }
+    // Waits until the live session's status leaves Connecting.
+    std::optional<SessionStatus> settled_status() {
+        for (int i = 0; i < 2000; ++i) {
+            auto status = session_status(app->live);
+            if (!status || status->kind != SessionStatus::Kind::Connecting) return status;
+            std::this_thread::sleep_for(10ms);
+        }
+        return session_status(app->live);
+    }
+};
+
+struct LiveSsh : ::testing::Test, LiveFixture {
+    std::unique_ptr<testing::SshServer> server;
+
+    void SetUp() override {
+        std::string why;
+        server = testing::SshServer::start(why);
+        ASSERT_TRUE(server) << "the test server did not start: " << why;
+        env.set("REMOTE_SSH_KEY", server->client_key().string()).unset("REMOTE_SSH_KEY_PASSPHRASE");
+        ConnectionProfile ssh = profile(id_a, "Test shell");
+        ssh.host = "127.0.0.1";
+        ssh.port = server->port();
+        ssh.user = server->user();
+        ssh.auth = AuthMethod::PublicKey;
+        store(ssh);
+    }
+    HostKeyIdentity server_identity() const {
+        const auto [algorithm, fingerprint] = server->host_key_fingerprint("ed25519");
+        return {algorithm, fingerprint};
+    }
+};
+
+TEST_F(LiveSsh, ExplicitTrustThenTextDeliveredAndAcknowledged) {
+    LiveSsh& f = *this;
+    // First contact: refused until trusted, and nothing trusted on its own.
+    ASSERT_EQ(f.begin(1, operation::Connect{id_a}), Reply::pending());
+    const Reply refused = f.outcome(1);
+    EXPECT_EQ(refused.code, "remote.connect_failed");
+    EXPECT_NE(refused.message.find("needs explicit trust"), std::string::npos) << refused.message;
+    EXPECT_FALSE(fs::exists(f.trust_file));
+    const auto problem = f.app->recorded_host_key_problem(id_a);
+    ASSERT_TRUE(problem && std::holds_alternative<UnknownKey>(*problem));
+    EXPECT_EQ(std::get<UnknownKey>(*problem).observed, f.server_identity());
+
+    // The person trusts it through the confirmation; the session starts again and connects.
+    f.app->update(message::RequestTrustHostKey{id_a});
+    ASSERT_TRUE(f.app->confirmation);
+    f.app->update(message::Confirm{});
+    EXPECT_NE(read_text(f.trust_file).find(f.server_identity().fingerprint), std::string::npos);
+    ASSERT_EQ(f.settled_status(), SessionStatus::connected());
+
+    // An agent sends text; the acknowledgement completes the operation and the shell echoes it.
+    ASSERT_EQ(f.begin(2, operation::SendText{id_a, "echo remote-$((40+2))-ok\n"}),
+              Reply::pending());
+    EXPECT_EQ(f.outcome(2), Reply::completed());
+    bool echoed = false;
+    for (int i = 0; i < 500 && !echoed; ++i) {
+        pump_ssh_output(*f.app->ssh_session());
+        echoed =
+            screen_text(f.app->ssh_session()->screen).find("remote-42-ok") != std::string::npos;
+        if (!echoed) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(echoed);
+    EXPECT_EQ(f.perform(operation::Disconnect{id_a}), Reply::completed());
+    EXPECT_FALSE(session_status(f.app->live));
+}
+
+TEST_F(LiveSsh, AChangedKeyIsForgottenOnlyWhileItIsTheObservedProblem) {
+    LiveSsh& f = *this;
+    const HostKeyIdentity other{"ssh-ed25519",
+                                "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"};
+    ASSERT_TRUE(trust_host_key(f.trust_file, "127.0.0.1", f.server->port(), other));
+    f.app->start_session(id_a);
+    auto status = f.settled_status();
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->message.find("Connection blocked"), std::string::npos) << status->message;
+    // Trust is not how a changed key is handled.
+    EXPECT_EQ(
+        f.perform(operation::TrustSshHostKey{id_a, f.server_identity()}),
+        Reply::failed("the observed SSH host key is stale; reconnect to inspect the current key"));
+    f.app->update(message::RequestTrustHostKey{id_a});
+    EXPECT_FALSE(f.app->confirmation);
+
+    f.app->update(message::RequestForgetHostKey{id_a});
+    ASSERT_TRUE(f.app->confirmation);
+    f.app->update(message::Confirm{});
+    EXPECT_EQ(
+        f.app->notice,
+        "Forgot the local SSH host-key pin. Reconnect to review the next key before trusting it.");
+    EXPECT_FALSE(session_status(f.app->live)) << "disconnected";
+    EXPECT_EQ(read_text(f.trust_file).find(other.fingerprint), std::string::npos);
+}
+
+TEST_F(LiveSsh, ForgettingAPinThatIsAlreadyGoneKeepsTheSession) {
+    LiveSsh& f = *this;
+    const HostKeyIdentity other{"ssh-ed25519",
+                                "SHA256:BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB"};
+    ASSERT_TRUE(trust_host_key(f.trust_file, "127.0.0.1", f.server->port(), other));
+    f.app->start_session(id_a);
+    (void)f.settled_status();
+    f.app->update(message::RequestForgetHostKey{id_a});
+    ASSERT_TRUE(f.app->confirmation);
+    ASSERT_TRUE(forget_host_key(f.trust_file, "127.0.0.1", f.server->port()));  // elsewhere
+    f.app->update(message::Confirm{});
+    EXPECT_EQ(f.app->notice, "No local SSH host-key pin was found for this target.");
+    EXPECT_EQ(f.app->route, RemoteRoute(route::Session{id_a}));
+    EXPECT_TRUE(f.app->ssh_session());
+}
+
+TEST_F(LiveSsh, TrustIsRefusedWhenTheObservedKeyMovedOn) {
+    LiveSsh& f = *this;
+    f.app->start_session(id_a);
+    (void)f.settled_status();
+    f.app->update(message::RequestTrustHostKey{id_a});
+    ASSERT_TRUE(f.app->confirmation);
+    // The question was about a key the server no longer presents.
+    std::get<ConfirmTrust>(*f.app->confirmation).observed.fingerprint = "SHA256:moved-on";
+    f.app->update(message::Confirm{});
+    EXPECT_EQ(f.app->notice,
+              "The observed SSH host key changed before it was trusted. Review it again.");
+    EXPECT_FALSE(fs::exists(f.trust_file));
+}
+
+TEST(LiveRunner, VncAndDeviceConnectsCompleteOnceConnected) {
+    LiveFixture f;
+    std::string why;
+    auto vnc = testing::VncServer::start(why);
+    ASSERT_TRUE(vnc) << "the VNC server did not start: " << why;
+    f.env.unset("REMOTE_VNC_PASSWORD");
+    ConnectionProfile screen = profile(id_a, "Test screen", ConnectionKind::Vnc);
+    screen.host = "127.0.0.1";
+    screen.port = vnc->port();
+    f.store(screen);
+    ASSERT_EQ(f.begin(1, operation::Connect{id_a}), Reply::pending());
+    EXPECT_EQ(f.outcome(1), Reply::completed());
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> size;
+    for (int i = 0; i < 300 && !size; ++i) {
+        size = vnc_framebuffer_size(*std::get<live::Vnc>(f.app->live).session);
+        if (!size) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(size, std::pair(testing::VncServer::width, testing::VncServer::height));
+
+    // The device: the relay host and its simulated device, pumped as the launcher pumps them.
+    mavo_relay::RelayHost host([] {}, mavo_relay::relay_backend(mavo_relay::RelayMode::Simulated));
+    ConnectionProfile device = profile(id_b, "Bench device", ConnectionKind::Mavo);
+    device.host = sample_endpoint_ids()[0];
+    device.port = 0;
+    f.store(device);
+    ASSERT_EQ(f.begin(2, operation::Connect{id_b}), Reply::pending());
+    EXPECT_EQ(f.outcome(2,
+                        [&] {
+                            host.submit(f.app->take_platform_requests());
+                            for (auto& event : host.take_events())
+                                f.app->handle_platform_event(std::move(event));
+                        }),
+              Reply::completed());
+    f.app->disconnect();
+    host.submit(f.app->take_platform_requests());
+}
+
+}  // namespace
+}  // namespace remote
