@@ -17,6 +17,7 @@
 #include "base/uuid.hpp"
 #include "library/connection_profile.hpp"
 #include "library/sample_library.hpp"
+#include "platform/actions.hpp"
 #include "platform/ui.hpp"
 
 namespace remote {
@@ -139,6 +140,9 @@ class RemoteApp final : public ui::App {
     bool animation_pending() const override;
     void set_animations_off(bool off) override;
     ui::Rect content_rect() const override { return content; }
+    std::vector<platform::actions::Resource> build_resources(
+        const ui::doc::Document* document) const override;
+    std::vector<std::string> operation_kinds() const override;
     ui::OperationReply perform_operation(const ui::OperationRequest& request) override;
     ui::OperationReply begin_operation(ui::OperationId id,
                                        const ui::OperationRequest& request) override;

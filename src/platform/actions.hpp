@@ -4,6 +4,7 @@
 
 #include "platform/document.hpp"
 #include "toolkit/actions/action.hpp"
+#include "toolkit/actions/resource.hpp"
 #include "toolkit/ui/action_host.hpp"
 
 namespace remote::platform {

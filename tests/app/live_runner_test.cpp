@@ -124,6 +124,22 @@ TEST_F(LiveSsh, ExplicitTrustThenTextDeliveredAndAcknowledged) {
     ASSERT_TRUE(problem && std::holds_alternative<UnknownKey>(*problem));
     EXPECT_EQ(std::get<UnknownKey>(*problem).observed, f.server_identity());
 
+    // Agents are offered the trust action for exactly that key.
+    {
+        const auto tree = f.app->build_resources(&f.document);
+        const auto* session = tree.front().find("remote.session:" + id_a.to_string());
+        ASSERT_NE(session, nullptr);
+        const auto* trust = session->action("trust-host-key");
+        ASSERT_NE(trust, nullptr);
+        EXPECT_EQ(trust->encode({}).payload_json,
+                  encode_operation(operation::TrustSshHostKey{id_a, f.server_identity()}));
+        EXPECT_EQ(trust->description(),
+                  "Explicitly trust " + f.server_identity().algorithm + " " +
+                      f.server_identity().fingerprint +
+                      " for this device only after out-of-band verification.");
+        EXPECT_EQ(session->action("forget-host-key"), nullptr);
+    }
+
     // The person trusts it through the confirmation; the session starts again and connects.
     f.app->update(message::RequestTrustHostKey{id_a});
     ASSERT_TRUE(f.app->confirmation);
@@ -156,6 +172,13 @@ TEST_F(LiveSsh, AChangedKeyIsForgottenOnlyWhileItIsTheObservedProblem) {
     auto status = f.settled_status();
     ASSERT_TRUE(status);
     EXPECT_NE(status->message.find("Connection blocked"), std::string::npos) << status->message;
+    {
+        const auto tree = f.app->build_resources(&f.document);
+        const auto* session = tree.front().find("remote.session:" + id_a.to_string());
+        ASSERT_NE(session, nullptr);
+        EXPECT_NE(session->action("forget-host-key"), nullptr);
+        EXPECT_EQ(session->action("trust-host-key"), nullptr);
+    }
     // Trust is not how a changed key is handled.
     EXPECT_EQ(
         f.perform(operation::TrustSshHostKey{id_a, f.server_identity()}),

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "toolkit/actions/action.hpp"
+#include "toolkit/actions/resource.hpp"
 #include "toolkit/doc/document.hpp"
 #include "toolkit/doc/store.hpp"
 #include "toolkit/relay/workspace.hpp"
@@ -32,8 +33,7 @@ struct Frame {
     float text_scale = 1;           // the desktop's text size preference (1 = as designed)
 };
 
-// The class an action's contract declares: a view change, live work, or a change to saved data.
-enum class ContractClass : std::uint8_t { None, View, Live, Data };
+using mavo_actions::ContractClass;
 
 // An operation an agent asks the application to run: the contract class it was declared with,
 // the typed action's name and its encoded payload.
@@ -107,6 +107,15 @@ class App {
 
     // The platform's services: the application's requests to the relay, taken all at once
     // (leaving none), and the relay's stream events, one by one.
+    // What agents may do now: the resource tree, built afresh from the document and the live
+    // state at each request. `document` is none when the application runs without one.
+    virtual std::vector<mavo_actions::Resource> build_resources(
+        const doc::Document* /*document*/) const {
+        return {};
+    }
+    // The action kinds the application runs as operations (perform, begin, poll).
+    virtual std::vector<std::string> operation_kinds() const { return {}; }
+
     virtual std::vector<mavo_relay::RelayRequest> take_platform_requests() { return {}; }
     virtual void handle_platform_event(mavo_relay::WorkspaceStreamEvent) {}
 

@@ -1,0 +1,183 @@
+// The resource tree agents see: its resources and their order, every action's title, class,
+// tags, parameters and payload, availability with its codes, and the session resource that
+// follows the live session.
+#include <gtest/gtest.h>
+
+#include "actions/encoding.hpp"
+#include "app/app_fixture.hpp"
+#include "library/sample_library.hpp"
+#include "support/scoped_env.hpp"
+
+namespace remote {
+namespace {
+
+namespace actions = platform::actions;
+using actions::ContractClass;
+
+struct Listed {
+    std::string name;
+    std::string title;
+    ContractClass contract;
+    bool available;
+    std::string code;
+};
+
+std::vector<Listed> listed(const actions::Resource& resource) {
+    std::vector<Listed> out;
+    for (const auto& action : resource.actions)
+        out.push_back({action.name(), action.title(), action.contract().contract,
+                       action.availability().available, action.availability().code});
+    return out;
+}
+
+bool operator==(const Listed& a, const Listed& b) {
+    return a.name == b.name && a.title == b.title && a.contract == b.contract &&
+           a.available == b.available && a.code == b.code;
+}
+
+void PrintTo(const Listed& item, std::ostream* out) {
+    *out << item.name << "/" << item.title << "/" << item.available << "/" << item.code;
+}
+
+actions::ActionArgs text_args(const std::string& name, const std::string& value) {
+    return actions::ActionArgs(std::map<std::string, std::string, std::less<>>{{name, value}});
+}
+
+struct ResourceFixture : Fixture {
+    testing::ScopedEnv env;
+    ResourceFixture() { env.unset("REMOTE_LIVE_SESSIONS"); }
+    actions::Resource root() {
+        auto tree = app->build_resources(&document);
+        EXPECT_EQ(tree.size(), 1u);
+        return tree.front();
+    }
+};
+
+TEST(Resources, ListConnectionsInDocumentOrderWithTheirActions) {
+    ResourceFixture f;
+    ConnectionProfile blank = profile(id_b, "   ", ConnectionKind::Vnc);
+    blank.host = "10.0.0.20";
+    blank.auth = AuthMethod::PublicKey;
+    f.store(blank);
+    ConnectionProfile device = profile(id_a, "Bench device", ConnectionKind::Mavo);
+    device.host = sample_endpoint_ids()[0];
+    device.port = 0;
+    f.store(device);
+
+    const actions::Resource root = f.root();
+    EXPECT_EQ(root.kind, "remote.connections");
+    EXPECT_EQ(root.id, "remote.connection-list");
+    EXPECT_EQ(root.label, "Remote connections");
+    EXPECT_EQ(listed(root),
+              (std::vector<Listed>{{"open", "Show connections", ContractClass::View, true, ""},
+                                   {"new", "New connection", ContractClass::View, true, ""}}));
+    const auto stored = load_connections(f.document);
+    ASSERT_EQ(root.children.size(), stored.size());
+    for (std::size_t i = 0; i < stored.size(); ++i)
+        EXPECT_EQ(root.children[i].id, "remote.connection:" + stored[i].id.to_string());
+
+    const actions::Resource* vnc = root.find("remote.connection:" + id_b.to_string());
+    ASSERT_NE(vnc, nullptr);
+    EXPECT_EQ(vnc->label, "10.0.0.20") << "a blank name is labelled by the host";
+    EXPECT_EQ(
+        listed(*vnc),
+        (std::vector<Listed>{
+            {"open", "Open connection settings", ContractClass::View, true, ""},
+            {"connect", "Connect", ContractClass::Live, false, "live_session_capability_required"},
+            {"rename", "Rename connection", ContractClass::Data, true, ""},
+            {"favorite", "Add to favourites", ContractClass::Data, true, ""},
+            {"delete", "Delete connection", ContractClass::Data, true, ""}}));
+    EXPECT_TRUE(vnc->action("delete")->is_destructive());
+    EXPECT_EQ(vnc->action("connect")->contract().tags,
+              (std::vector<std::string>{"network", "session"}));
+
+    // With live sessions granted the VNC profile is still refused: it asks for a public key.
+    f.env.set("REMOTE_LIVE_SESSIONS", "");
+    const actions::Resource granted = f.root();
+    const auto& connect = *granted.find("remote.connection:" + id_b.to_string())->action("connect");
+    EXPECT_EQ(connect.availability().code, "invalid_connection_profile");
+    EXPECT_EQ(connect.availability().reason, "VNC profiles support password authentication only.");
+    const auto& device_connect =
+        *granted.find("remote.connection:" + id_a.to_string())->action("connect");
+    EXPECT_TRUE(device_connect.availability().available);
+    EXPECT_EQ(device_connect.description(),
+              "Open a live session to this saved connection. " +
+                  std::string(readiness_message(TransportReadiness::Ready, ConnectionKind::Mavo)));
+}
+
+TEST(Resources, DataActionsCarryTheirPayloads) {
+    ResourceFixture f;
+    f.store(profile(id_a, "Alpha"));
+    const actions::Resource before = f.root();
+    const actions::Resource* alpha = before.find("remote.connection:" + id_a.to_string());
+    ASSERT_NE(alpha, nullptr);
+    const auto& rename = *alpha->action("rename");
+    ASSERT_EQ(rename.parameters().size(), 1u);
+    EXPECT_EQ(rename.parameters()[0].name, "value");
+    EXPECT_EQ(rename.parameters()[0].label, "New name");
+    EXPECT_EQ(rename.encode(text_args("value", "Renamed")),
+              (actions::EncodedAction{"remote.action",
+                                      encode_action(action::RenameConnection{id_a, "Renamed"})}));
+    EXPECT_EQ(rename.encode({}).payload_json, encode_action(action::RenameConnection{id_a, ""}))
+        << "no argument: the empty name, applied unchanged";
+    EXPECT_EQ(alpha->action("favorite")->encode({}).payload_json,
+              encode_action(action::SetFavorite{id_a, true}));
+
+    // The favourite flag flips the next tree's title and payload.
+    set_favorite(f.document, id_a, true);
+    f.document.commit();
+    f.app->document_changed(f.document);
+    const actions::Resource after = f.root();
+    const auto& favorite = *after.find("remote.connection:" + id_a.to_string())->action("favorite");
+    EXPECT_EQ(favorite.title(), "Remove from favourites");
+    EXPECT_EQ(favorite.encode({}).payload_json, encode_action(action::SetFavorite{id_a, false}));
+}
+
+TEST(Resources, TheSessionResourceFollowsTheLiveSession) {
+    ResourceFixture f;
+    ConnectionProfile device = profile(id_a, "Bench device", ConnectionKind::Mavo);
+    device.host = sample_endpoint_ids()[0];
+    device.port = 0;
+    f.store(device);
+    EXPECT_EQ(f.root().find("remote.session:" + id_a.to_string()), nullptr) << "no session yet";
+
+    f.app->start_session(id_a);
+    const actions::Resource root = f.root();
+    ASSERT_EQ(root.children.size(), 2u);
+    const actions::Resource& session = root.children.back();
+    EXPECT_EQ(session.kind, "remote.session");
+    EXPECT_EQ(session.id, "remote.session:" + id_a.to_string());
+    EXPECT_EQ(session.label, "Bench device session");
+    EXPECT_EQ(
+        listed(session),
+        (std::vector<Listed>{{"disconnect", "Disconnect session", ContractClass::Live, true, ""},
+                             {"send-text", "Send text to session", ContractClass::Live, false,
+                              "terminal_not_connected"}}));
+    const auto& send = *session.action("send-text");
+    EXPECT_EQ(send.availability().reason, "Text input requires a connected SSH terminal");
+    EXPECT_EQ(actions::derive_input(send),
+              nlohmann::json::parse(R"({"type":"object","additionalProperties":false,
+                 "required":["text"],"properties":{"text":{"type":"string","title":"Text",
+                 "description":"Text to deliver to the connected SSH terminal",
+                 "examples":["command or text"]}}})"));
+    EXPECT_EQ(send.encode(text_args("text", "ls\n")).payload_json,
+              encode_operation(operation::SendText{id_a, "ls\n"}));
+
+    f.app->disconnect();
+    EXPECT_EQ(f.root().children.size(), 1u) << "gone after the disconnect";
+}
+
+TEST(Resources, OperationsMustFitTheirDeclaredClass) {
+    const std::vector<std::string> kinds{"remote.operation"};
+    const actions::EncodedAction operation{"remote.operation", "{}"};
+    const actions::EncodedAction data{"remote.action", "{}"};
+    EXPECT_TRUE(actions::enforce_operation_type(operation, ContractClass::View, kinds));
+    EXPECT_TRUE(actions::enforce_operation_type(operation, ContractClass::Live, kinds));
+    EXPECT_FALSE(actions::enforce_operation_type(operation, ContractClass::Data, kinds));
+    EXPECT_TRUE(actions::enforce_operation_type(data, ContractClass::Data, kinds));
+    EXPECT_FALSE(actions::enforce_operation_type(data, ContractClass::Live, kinds));
+    EXPECT_EQ(RemoteApp().operation_kinds(), kinds);
+}
+
+}  // namespace
+}  // namespace remote
