@@ -113,8 +113,19 @@ void RemoteApp::handle_platform_event(relay::WorkspaceStreamEvent event) {
     if (handle_stream_event(device_session(), std::move(event))) needs_repaint = true;
 }
 
+std::optional<double> RemoteApp::next_deadline(double now) const {
+    // Session workers do not wake the loop: while one runs (or an agent waits on one), look at
+    // it every frame.
+    if (std::holds_alternative<live::Ssh>(live) || std::holds_alternative<live::Vnc>(live) ||
+        pending_operation)
+        return now + 1.0 / 60;
+    return std::nullopt;
+}
+
 bool RemoteApp::redraw_needed() const {
     if (needs_repaint) return true;
+    if (const auto* ssh = std::get_if<live::Ssh>(&live); ssh && ssh->session->output.size() > 0)
+        return true;
     // A picture the decoder finished since the last paint.
     const auto* device = std::get_if<live::Device>(&live);
     return device && device_picture_waiting(device->session);
@@ -158,6 +169,7 @@ void RemoteApp::paint(ui::Frame& frame) {
     if (DeviceSession* device = device_session()) {
         if (auto picture = take_device_picture(*device)) remote_image = std::move(*picture);
     }
+    if (SshSession* ssh = ssh_session(); ssh && pump_ssh_output(*ssh)) needs_repaint = true;
     const float reveal = flap.reveal();
     const float left = narrow ? content.x + rail_width : content.x + rail_width * reveal;
 

@@ -138,6 +138,7 @@ class RemoteApp final : public ui::App {
     bool redraw_needed() const override;
     void reset_redraw() override { needs_repaint = false; }
     bool animation_pending() const override;
+    std::optional<double> next_deadline(double now) const override;
     void set_animations_off(bool off) override;
     ui::Rect content_rect() const override { return content; }
     std::vector<platform::actions::Resource> build_resources(

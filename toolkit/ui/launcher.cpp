@@ -19,6 +19,7 @@
 
 #include "toolkit/doc/folder_watch.hpp"
 #include "toolkit/relay/relay_host.hpp"
+#include "toolkit/ui/automation.hpp"
 #include "toolkit/ui/renderer.hpp"
 #include "toolkit/ui/sdl_input.hpp"
 #include "toolkit/ui/style.hpp"
@@ -34,6 +35,7 @@ constexpr double frame_interval = 1.0 / 60;
 constexpr float max_scale = 8;
 
 std::atomic<std::uint32_t> wake_event_type{0};
+std::atomic<bool> headless_wakes{false};  // the headless loop waits for SIGUSR1, not SDL events
 
 std::optional<float> parse_scale(std::string_view text) {
     float value = 0;
@@ -133,7 +135,17 @@ struct Host {
     std::unique_ptr<persist::FolderWatch> watch;  // other devices' logs arriving
     std::atomic<bool> folder_changed{false};
     bool save_failed_reported = false;
-    std::unique_ptr<mavo_relay::RelayHost> relay;  // none for snapshots
+    std::unique_ptr<mavo_relay::RelayHost> relay;    // none for snapshots
+    std::unique_ptr<automation::Endpoint> endpoint;  // none for snapshots, or when refused
+    std::string app_id;
+
+    // Answers the agents' calls that arrived; true when there was one.
+    bool serve_agents() {
+        if (!endpoint || !app) return false;
+        automation::Context context{*app, store ? &store->document() : nullptr, app_id,
+                                    [this] { return encode_png(last_scene, shaper, scale); }};
+        return automation::serve(*endpoint, context);
+    }
 
     // Hands the application's relay requests over and its stream events back.
     void service_platform() {
@@ -241,6 +253,25 @@ void open_document(Host& host, const AppDescriptor& descriptor) {
     host.app->document_changed(host.store->document());
 }
 
+// Lets agents reach the application; without it the application runs all the same.
+void start_automation(Host& host, const AppDescriptor& descriptor) {
+    host.app_id = descriptor.app_id;
+    auto runtime = automation::runtime_directory();
+    if (!runtime) {
+        std::fprintf(stderr, "%s: no automation endpoint: %s\n", descriptor.title.c_str(),
+                     runtime.error().c_str());
+        return;
+    }
+    auto endpoint = automation::Endpoint::start(
+        automation::socket_path(*runtime, descriptor.app_id), [] { wake_event_loop(); });
+    if (!endpoint) {
+        std::fprintf(stderr, "%s: no automation endpoint: %s\n", descriptor.title.c_str(),
+                     endpoint.error().c_str());
+        return;
+    }
+    host.endpoint = std::move(*endpoint);
+}
+
 // The relay the MAVO_RELAY switch asks for.
 std::unique_ptr<mavo_relay::RelayHost> make_relay_host() {
     const char* value = std::getenv("MAVO_RELAY");
@@ -256,19 +287,40 @@ std::unique_ptr<mavo_relay::RelayHost> make_relay_host() {
 
 [[noreturn]] void run_headless(Host& host) {
     host.app->layout({0, 0, host.size.width, host.size.height});
-    // SIGINT and SIGTERM were blocked before any thread started (run_or_exit), so they wait here,
-    // while the document is kept in step with other devices.
+    // SIGINT and SIGTERM end the loop; SIGUSR1 wakes it (workers, agents, other devices' logs).
+    // All three were blocked before any thread started (run_or_exit), so they wait here.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
-    const timespec interval{0, 200'000'000};
-    while (sigtimedwait(&signals, nullptr, &interval) < 0) {
+    sigaddset(&signals, SIGUSR1);
+    double last_frame = -1;
+    for (;;) {
         host.service_platform();
+        host.serve_agents();
         host.sync_document();
+        // No window, but the frames still run while something is pending, so that what the
+        // application does while painting (reading session output) goes on.
+        const double now = seconds_since_start();
+        const bool wanted = host.app->redraw_needed() || host.app->animation_pending();
+        if (wanted && now - last_frame >= frame_interval - 0.001) {
+            host.paint(now);
+            last_frame = now;
+        }
+        double wait = 0.2;
+        if (const auto deadline = host.app->next_deadline(now))
+            wait = std::min(wait, *deadline - now);
+        if (host.app->redraw_needed() || host.app->animation_pending())
+            wait = std::min(wait, last_frame + frame_interval - now);
+        wait = std::max(wait, 0.001);
+        const timespec interval{static_cast<time_t>(wait),
+                                static_cast<long>((wait - std::floor(wait)) * 1e9)};
+        const int signal = sigtimedwait(&signals, nullptr, &interval);
+        if (signal == SIGINT || signal == SIGTERM) break;
     }
     host.service_platform();
     host.sync_document();
+    host.endpoint.reset();
     host.app.reset();
     host.relay.reset();
     std::exit(0);
@@ -377,6 +429,7 @@ void present(SDL_Window* window, Host& host, Renderer& renderer, bool raster) {
 
     // With a display found, the saved data: a second instance stops here, before showing a window.
     if (descriptor.open_document) open_document(host, descriptor);
+    start_automation(host, descriptor);
 
     SdlClipboard system_clipboard;
     set_clipboard(&system_clipboard);
@@ -449,6 +502,7 @@ void present(SDL_Window* window, Host& host, Renderer& renderer, bool raster) {
             host.app->input(input, now);
         }
         host.service_platform();
+        host.serve_agents();
         host.sync_document();
         if (rescale && !switches.scale && desktop_scale() != host.scale) {
             host.scale = desktop_scale();
@@ -474,6 +528,7 @@ void present(SDL_Window* window, Host& host, Renderer& renderer, bool raster) {
     host.service_platform();
     host.sync_document();
     set_clipboard(nullptr);
+    host.endpoint.reset();
     host.app.reset();
     host.relay.reset();
     SDL_DestroyWindow(window);
@@ -516,6 +571,10 @@ LaunchSwitches read_switches(const std::function<const char*(const char*)>& look
 }
 
 void wake_event_loop() {
+    if (headless_wakes.load()) {
+        ::kill(::getpid(), SIGUSR1);  // blocked everywhere; the loop takes it in sigtimedwait
+        return;
+    }
     const std::uint32_t type = wake_event_type.load();
     if (type == 0 || type == static_cast<std::uint32_t>(-1)) return;
     SDL_Event event{};
@@ -535,6 +594,7 @@ void run_or_exit(AppDescriptor descriptor) {
         sigemptyset(&signals);
         sigaddset(&signals, SIGINT);
         sigaddset(&signals, SIGTERM);
+        sigaddset(&signals, SIGUSR1);
         pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     }
     Host host;
@@ -550,7 +610,9 @@ void run_or_exit(AppDescriptor descriptor) {
     if (switches.snapshot) run_snapshot(host, switches);  // a picture never touches saved data
     host.relay = make_relay_host();
     if (switches.headless) {
+        headless_wakes = true;
         if (descriptor.open_document) open_document(host, descriptor);
+        start_automation(host, descriptor);
         run_headless(host);
     }
     run_window(host, descriptor, switches);

@@ -12,6 +12,9 @@
 // - MAVO_UI_TRACE_INPUT=1: prints each input event on standard error.
 // - MAVO_RELAY=offline: no relay; every workspace stream ends with "relay disconnected". Unset,
 //   any endpoint id reaches a simulated device on this machine.
+//
+// In a window and headless, agents reach the application through the automation endpoint
+// (automation.hpp) in the user's runtime directory.
 #pragma once
 
 #include <functional>

@@ -192,7 +192,10 @@ void Renderer::render(const Scene& scene, cairo_t* cr, float scale) {
     shaper_->end_frame();
 }
 
-bool write_png(const Scene& scene, TextShaper& shaper, float scale, const char* path) {
+namespace {
+
+// `scene` rasterised at `scale` on the window's ground colour; the caller destroys the surface.
+cairo_surface_t* rasterise(const Scene& scene, TextShaper& shaper, float scale) {
     const int width = static_cast<int>(std::lround(scene.size().width * scale));
     const int height = static_cast<int>(std::lround(scene.size().height * scale));
     cairo_surface_t* surface =
@@ -204,9 +207,31 @@ bool write_png(const Scene& scene, TextShaper& shaper, float scale, const char* 
     Renderer renderer(shaper);
     renderer.render(scene, cr, scale);
     cairo_destroy(cr);
+    return surface;
+}
+
+cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned int length) {
+    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+    return CAIRO_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+bool write_png(const Scene& scene, TextShaper& shaper, float scale, const char* path) {
+    cairo_surface_t* surface = rasterise(scene, shaper, scale);
     const bool written = cairo_surface_write_to_png(surface, path) == CAIRO_STATUS_SUCCESS;
     cairo_surface_destroy(surface);
     return written;
+}
+
+std::optional<std::string> encode_png(const Scene& scene, TextShaper& shaper, float scale) {
+    cairo_surface_t* surface = rasterise(scene, shaper, scale);
+    std::string png;
+    const bool written =
+        cairo_surface_write_to_png_stream(surface, &append_bytes, &png) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(surface);
+    if (!written) return std::nullopt;
+    return png;
 }
 
 }  // namespace mavo_ui

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <unordered_map>
 
 #include "toolkit/ui/scene.hpp"
@@ -42,5 +44,7 @@ class Renderer {
 
 // Writes `scene` at `scale` to a PNG file; false when the file cannot be written.
 bool write_png(const Scene& scene, TextShaper& shaper, float scale, const char* path);
+// The same PNG in memory.
+std::optional<std::string> encode_png(const Scene& scene, TextShaper& shaper, float scale);
 
 }  // namespace mavo_ui
