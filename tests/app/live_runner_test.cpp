@@ -14,6 +14,7 @@
 #include "library/sample_library.hpp"
 #include "ssh_server.hpp"
 #include "support/scoped_env.hpp"
+#include "support/screen_text.hpp"
 #include "toolkit/relay/relay_host.hpp"
 #include "vnc_server.hpp"
 
@@ -25,15 +26,7 @@ using namespace std::chrono_literals;
 using Reply = ui::OperationReply;
 using ui::ContractClass;
 
-std::string screen_text(const TerminalScreen& screen) {
-    std::string out;
-    for (std::size_t r = 0; r < screen.height(); ++r) {
-        for (const TermCell& cell : screen.row(r))
-            out += cell.character < 0x80 ? static_cast<char>(cell.character) : '?';
-        out += '\n';
-    }
-    return out;
-}
+using testing::screen_text;
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path);

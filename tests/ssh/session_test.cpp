@@ -15,6 +15,7 @@
 
 #include "ssh_server.hpp"
 #include "support/loopback.hpp"
+#include "support/screen_text.hpp"
 
 namespace remote {
 namespace {
@@ -28,15 +29,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-std::string screen_text(const TerminalScreen& screen) {
-    std::string out;
-    for (std::size_t r = 0; r < screen.height(); ++r) {
-        for (const TermCell& cell : screen.row(r))
-            out += cell.character < 0x80 ? static_cast<char>(cell.character) : '?';
-        out += '\n';
-    }
-    return out;
-}
+using testing::screen_text;
 
 class SshSessionTest : public ::testing::Test {
   protected:
