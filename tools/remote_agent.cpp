@@ -298,7 +298,15 @@ int serve_mcp(Connection& connection) {
                       << std::endl;
             continue;
         }
-        if (!request.contains("id")) continue;  // notifications need no answer
+        if (!request.is_object() || !request.contains("id")) continue;  // notifications
+        if (!request["id"].is_string() && !request["id"].is_number()) {
+            std::cout << json{{"jsonrpc", "2.0"},
+                              {"id", nullptr},
+                              {"error", {{"code", -32600}, {"message", "Invalid Request"}}}}
+                             .dump()
+                      << std::endl;
+            continue;
+        }
         json result = mcp_answer(connection, request);
         json response = {{"jsonrpc", "2.0"}, {"id", request["id"]}};
         if (result.is_null()) {

@@ -236,12 +236,14 @@ std::expected<Call, json> Endpoint::parse_line(std::uint64_t connection, std::st
         return std::unexpected(error_response(nullptr, parse_error, "Parse error"));
     if (!message.is_object() || message.value("jsonrpc", json()) != "2.0" ||
         !message.contains("method") || !message["method"].is_string())
-        return std::unexpected(
-            error_response(message.is_object() ? message.value("id", json()) : json(),
-                           invalid_request, "Invalid Request"));
+        return std::unexpected(error_response(nullptr, invalid_request, "Invalid Request"));
+    // An id is a string, a number or null; a structure is never echoed back.
+    const json id = message.value("id", json());
+    if (!id.is_null() && !id.is_string() && !id.is_number())
+        return std::unexpected(error_response(nullptr, invalid_request, "Invalid Request"));
     Call call;
     call.connection = connection;
-    call.id = message.value("id", json());
+    call.id = id;
     call.method = message["method"];
     call.params = message.value("params", json::object());
     return call;

@@ -90,6 +90,7 @@ TEST(Automation, LinesBecomeCallsOrProtocolErrors) {
         {R"([1,2])", -32600},
         {R"({"jsonrpc":"1.0","id":1,"method":"x"})", -32600},
         {R"({"jsonrpc":"2.0","id":1,"method":5})", -32600},
+        {R"({"jsonrpc":"2.0","id":[[[1]]],"method":"x"})", -32600},  // ids are never structures
     };
     for (const Case& c : cases) {
         auto parsed = Endpoint::parse_line(3, c.line);
