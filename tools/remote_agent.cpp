@@ -15,6 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -289,8 +290,9 @@ json mcp_answer(Connection& connection, const json& request) {
 int serve_mcp(Connection& connection) {
     std::string line;
     while (std::getline(std::cin, line)) {
-        json request = json::parse(line, nullptr, false);
-        if (request.is_discarded()) {
+        bool too_deep = false;
+        json request = mavo_ui::automation::parse_bounded(line, too_deep);
+        if (request.is_discarded() || too_deep) {
             std::cout << json{{"jsonrpc", "2.0"},
                               {"id", nullptr},
                               {"error", {{"code", -32700}, {"message", "Parse error"}}}}
@@ -307,12 +309,16 @@ int serve_mcp(Connection& connection) {
                       << std::endl;
             continue;
         }
-        json result = mcp_answer(connection, request);
         json response = {{"jsonrpc", "2.0"}, {"id", request["id"]}};
-        if (result.is_null()) {
-            response["error"] = {{"code", -32601}, {"message", "Method not found"}};
-        } else {
-            response["result"] = std::move(result);
+        try {
+            json result = mcp_answer(connection, request);
+            if (result.is_null()) {
+                response["error"] = {{"code", -32601}, {"message", "Method not found"}};
+            } else {
+                response["result"] = std::move(result);
+            }
+        } catch (const json::exception&) {  // a member of the wrong type somewhere
+            response["error"] = {{"code", -32602}, {"message", "Invalid params"}};
         }
         std::cout << response.dump() << std::endl;
     }
@@ -372,8 +378,12 @@ int main(int argc, char** argv) {
     }
     if (command == "poll" && args.size() >= 2) {
         const bool cancel = args.size() >= 3 && args[2] == "--cancel";
-        return print(connection.call("operations.poll",
-                                     {{"operation", std::stoull(args[1])}, {"cancel", cancel}}));
+        std::uint64_t operation = 0;
+        const auto [end, error] =
+            std::from_chars(args[1].data(), args[1].data() + args[1].size(), operation);
+        if (error != std::errc() || end != args[1].data() + args[1].size()) return usage();
+        return print(
+            connection.call("operations.poll", {{"operation", operation}, {"cancel", cancel}}));
     }
     if (command == "dispatch" && args.size() == 3) {
         return print(

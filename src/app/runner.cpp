@@ -104,7 +104,10 @@ void RemoteApp::start_session(const Uuid& id) {
     fullscreen = false;
     vnc_buttons = 0;
     remote_image.reset();
-    live = live::Idle{};  // the previous session's worker ends here
+    // The previous session ends here: a device stream is closed at the relay, a worker ends.
+    if (const DeviceSession* device = device_session())
+        close_device_session(*device, platform_requests);
+    live = live::Idle{};
 
     const TransportReadiness readiness = profile_readiness(profile);
     if (readiness != TransportReadiness::Ready) {

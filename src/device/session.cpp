@@ -1,5 +1,7 @@
 #include "device/session.hpp"
 
+#include <cstdio>
+#include <exception>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -42,8 +44,17 @@ void run_device_decoder(DeviceDecoderEnds ends, const FrameDecoder& decode) {
     while (ends.wake.recv()) {
         std::optional<EncodedFrame> frame = ends.input->exchange(std::nullopt);
         if (!frame) continue;
-        std::optional<DevicePicture> picture = decode(*frame);
+        DecodeOutcome outcome;
+        try {
+            outcome = decode(*frame);
+        } catch (const std::exception& error) {  // out of memory for a huge picture, say
+            std::fprintf(stderr, "remote: the Mavo frame decoder stopped: %s\n", error.what());
+            outcome.decoder_lost = true;
+        }
         frame.reset();
+        // Without a decoder the loop ends; the session then says the decoder is unavailable.
+        if (outcome.decoder_lost) break;
+        std::optional<DevicePicture>& picture = outcome.picture;
         if (picture && *picture) {
             // A picture not yet shown is replaced, and released outside the lock.
             (void)ends.output->exchange(std::move(*picture));
@@ -68,11 +79,18 @@ Result<DeviceSession> open_device_session(std::string_view host, std::uint64_t& 
             platform::callstream::VideoDecoder decoder;
             run_device_decoder(std::move(ends), [&decoder](const EncodedFrame& frame) {
                 if (frame.after_gap) decoder.mark_discontinuity();
-                return decoder.decode(frame.bytes);
+                DecodeOutcome outcome{decoder.decode(frame.bytes)};
+                outcome.decoder_lost = !decoder.available();
+                return outcome;
             });
             // The alive flag is clear; the decoder goes last.
         });
-    if (!started) return failure(std::string(device_decoder_no_thread) + started.error());
+    if (!started) {
+        // The open stays queued, as the relay may already act on it; the close follows it so
+        // that nothing at the other end is left streaming to nobody.
+        requests.emplace_back(relay::CloseWorkspaceStream{stream});
+        return failure(std::string(device_decoder_no_thread) + started.error());
+    }
     return std::move(session);
 }
 

@@ -71,8 +71,16 @@ struct DeviceDecoderEnds {
 std::pair<DeviceSession, DeviceDecoderEnds> make_device_session(
     relay::StreamId stream, std::function<void()> picture_ready);
 
-// Turns one frame into a picture or nothing (the worker's decoder).
-using FrameDecoder = std::function<std::optional<DevicePicture>(const EncodedFrame&)>;
+// What decoding one frame gave: a picture or nothing, and whether the decoder is gone for good
+// (it cannot be built on this system).
+struct DecodeOutcome {
+    std::optional<DevicePicture> picture;
+    bool decoder_lost = false;
+};
+
+// Turns one frame into a picture or nothing (the worker's decoder). May throw; that ends the
+// worker like a lost decoder.
+using FrameDecoder = std::function<DecodeOutcome(const EncodedFrame&)>;
 
 // The worker's loop: wait for a wake-up, take the newest frame, decode it, offer the picture.
 // Returns once the wake-up channel is closed, having cleared the alive flag.

@@ -181,7 +181,13 @@ TEST(Runner, CancellingDisconnectsOnlyTheSessionTheConnectStarted) {
     {
         RunnerFixture f;
         ASSERT_EQ(f.begin(1, operation::Connect{id_b}), Reply::pending());
-        f.app->update(message::Connect{id_c});  // a newer session
+        const relay::StreamId first = f.app->device_session()->stream;
+        (void)f.app->take_platform_requests();
+        f.app->update(message::Connect{id_c});  // a newer session closes the stream it replaces
+        const DeviceRequests requests = f.app->take_platform_requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[0], relay::RelayRequest(relay::CloseWorkspaceStream{first}));
+        EXPECT_TRUE(std::holds_alternative<relay::OpenWorkspaceStream>(requests[1]));
         EXPECT_EQ(f.app->poll_operation(1, true),
                   Reply::cancelled("remote connection attempt cancelled"));
         EXPECT_EQ(f.app->session_target, id_c) << "the newer session is left alone";

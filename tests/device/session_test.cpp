@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <limits>
+#include <new>
 #include <thread>
 
 #include "app/remote_app.hpp"
@@ -149,16 +151,36 @@ TEST(DeviceDecoder, DecodesOnlyTheNewestFrameAndSaysWhenOneWasPassedOver) {
     ends.picture_ready = [&] { ++ready; };
     auto alive = session.decoder_alive;
     session.wake = {};  // the session is dropped: the loop drains the pending wake-up, then ends
-    run_device_decoder(std::move(ends),
-                       [&](const EncodedFrame& frame) -> std::optional<DevicePicture> {
-                           decoded.push_back(frame);
-                           return picture_of(4, 3);
-                       });
+    run_device_decoder(std::move(ends), [&](const EncodedFrame& frame) {
+        decoded.push_back(frame);
+        return DecodeOutcome{picture_of(4, 3)};
+    });
     ASSERT_EQ(decoded.size(), 1u);
     EXPECT_EQ(decoded[0].bytes, std::vector<std::uint8_t>{3});
     EXPECT_TRUE(decoded[0].after_gap);
     EXPECT_EQ(ready, 1);
     EXPECT_FALSE(alive->load()) << "leaving the loop clears the alive flag";
+}
+
+TEST(DeviceDecoder, ALostOrFailingDecoderEndsTheWorkerAndTheSessionSaysSo) {
+    const std::function<DecodeOutcome(const EncodedFrame&)> decoders[] = {
+        [](const EncodedFrame&) {
+            return DecodeOutcome{std::nullopt, true};
+        },
+        [](const EncodedFrame&) -> DecodeOutcome { throw std::bad_alloc(); },
+    };
+    for (const auto& decoder : decoders) {
+        auto [session, ends] = make_device_session(1, {});
+        ASSERT_TRUE(handle_stream_event(&session, {1, kinds::SurfaceShared{2, 2}}));
+        ASSERT_TRUE(handle_stream_event(&session, {1, kinds::Frame{{1}}}));
+        std::thread worker([&, ends = std::move(ends)]() mutable {
+            run_device_decoder(std::move(ends), decoder);
+        });
+        worker.join();  // it left on its own: the session still holds the sending end
+        EXPECT_FALSE(session.decoder_alive->load());
+        ASSERT_TRUE(handle_stream_event(&session, {1, kinds::Frame{{2}}}));
+        EXPECT_EQ(session.status, SessionStatus::failed("Mavo frame decoder is unavailable"));
+    }
 }
 
 TEST(DeviceDecoder, AFrameTakenInTimeDoesNotCountAsAGap) {

@@ -35,6 +35,9 @@ class VideoDecoder {
     // so nothing is decoded until the next IDR access unit.
     void mark_discontinuity();
 
+    // False once it is known that no decoder can be built on this system.
+    bool available() const { return !unavailable_; }
+
     // How many access units were passed over while waiting for an IDR one.
     std::uint64_t skipped() const { return skipped_; }
 

@@ -230,6 +230,7 @@ void SimulatedTargets::close(const CloseWorkspaceStream& request) {
         found->second->stop = true;
         found->second->wake.notify_all();
     }
+    received_.erase(request.stream);
     devices_.erase(found);
     reap();
 }

@@ -37,7 +37,7 @@ class SimulatedTargets final : public RelayBackend {
     void input(const WorkspaceInput& request) override;
     void close(const CloseWorkspaceStream& request) override;
 
-    // The input events a device was sent, oldest first (the most recent 4,096).
+    // The input events an open device was sent, oldest first (the most recent 4,096).
     std::vector<InputEvent> inputs_received(StreamId stream) const;
 
   private:

@@ -60,6 +60,10 @@ std::expected<void, std::string> make_private_directory(const fs::path& dir) {
     return check_directory(dir, true);
 }
 
+constexpr int max_nesting = 64;
+constexpr std::size_t max_in_flight = 64;  // calls read from one connection and not yet answered
+constexpr std::size_t max_calls_per_frame = 16;
+
 json error_response(const json& id, int code, const std::string& message, json data = nullptr) {
     json error = {{"code", code}, {"message", message}};
     if (!data.is_null()) error["data"] = std::move(data);
@@ -230,10 +234,28 @@ fs::path socket_path(const fs::path& runtime, std::string_view app_id) {
     return runtime / "mavo-automation" / (std::string(app_id) + ".sock");
 }
 
+json parse_bounded(std::string_view text, bool& too_deep) {
+    too_deep = false;
+    // Values nested deeper than the limit are left out as they are read, so nothing deep is
+    // ever built (copying or printing one would recurse as deep).
+    return json::parse(
+        text,
+        [&too_deep](int depth, json::parse_event_t, json&) {
+            if (depth <= max_nesting) return true;
+            too_deep = true;
+            return false;
+        },
+        false);
+}
+
 std::expected<Call, json> Endpoint::parse_line(std::uint64_t connection, std::string_view line) {
-    json message = json::parse(line, nullptr, false);
+    bool too_deep = false;
+    json message = parse_bounded(line, too_deep);
     if (message.is_discarded())
         return std::unexpected(error_response(nullptr, parse_error, "Parse error"));
+    if (too_deep)
+        return std::unexpected(
+            error_response(nullptr, invalid_request, "Invalid Request: nested too deep"));
     if (!message.is_object() || message.value("jsonrpc", json()) != "2.0" ||
         !message.contains("method") || !message["method"].is_string())
         return std::unexpected(error_response(nullptr, invalid_request, "Invalid Request"));
@@ -245,7 +267,7 @@ std::expected<Call, json> Endpoint::parse_line(std::uint64_t connection, std::st
     call.connection = connection;
     call.id = id;
     call.method = message["method"];
-    call.params = message.value("params", json::object());
+    call.params = message.contains("params") ? std::move(message["params"]) : json::object();
     return call;
 }
 
@@ -283,7 +305,9 @@ json answer(Context& context, const Call& call) {
 struct Endpoint::Shared {
     std::mutex mutex;
     std::deque<Call> inbox;
-    std::map<std::uint64_t, std::string> outbox;  // bytes waiting for each connection
+    std::map<std::uint64_t, std::string> outbox;     // bytes waiting for each connection
+    std::map<std::uint64_t, std::size_t> in_flight;  // calls taken in and not yet answered
+    std::set<std::uint64_t> overflowed;  // clients that stopped reading: dropped, not trimmed
     bool stop = false;
     int listen_fd = -1;
     int wake_fd = -1;
@@ -356,24 +380,44 @@ Endpoint::~Endpoint() {
     ::unlink(path_.c_str());
 }
 
-std::vector<Call> Endpoint::take_calls() {
+std::vector<Call> Endpoint::take_calls(std::size_t at_most) {
     std::lock_guard lock(shared_->mutex);
-    std::vector<Call> calls(std::make_move_iterator(shared_->inbox.begin()),
-                            std::make_move_iterator(shared_->inbox.end()));
-    shared_->inbox.clear();
+    const std::size_t count = std::min(at_most, shared_->inbox.size());
+    std::vector<Call> calls(
+        std::make_move_iterator(shared_->inbox.begin()),
+        std::make_move_iterator(shared_->inbox.begin() + static_cast<std::ptrdiff_t>(count)));
+    shared_->inbox.erase(shared_->inbox.begin(),
+                         shared_->inbox.begin() + static_cast<std::ptrdiff_t>(count));
     return calls;
+}
+
+bool Endpoint::calls_waiting() const {
+    std::lock_guard lock(shared_->mutex);
+    return !shared_->inbox.empty();
 }
 
 void Endpoint::respond(std::uint64_t connection, const json& response) {
     {
         std::lock_guard lock(shared_->mutex);
+        if (auto count = shared_->in_flight.find(connection);
+            count != shared_->in_flight.end() && count->second > 0)
+            --count->second;
         auto found = shared_->outbox.find(connection);
-        if (found == shared_->outbox.end()) return;                  // the connection is gone
-        if (found->second.size() > max_waiting_reply_bytes) return;  // a client that never reads
-        found->second += response.dump(-1, ' ', false, json::error_handler_t::replace);
-        found->second += '\n';
+        if (found == shared_->outbox.end()) return;  // the connection is gone
+        if (!response.is_null()) {
+            if (found->second.size() > max_waiting_reply_bytes) {
+                shared_->overflowed.insert(connection);  // it stopped reading: let it go
+            } else {
+                found->second += response.dump(-1, ' ', false, json::error_handler_t::replace);
+                found->second += '\n';
+            }
+        }
     }
     shared_->signal();
+}
+
+void Endpoint::wake_again() {
+    if (shared_->wake_ui) shared_->wake_ui();
 }
 
 void Endpoint::run() {
@@ -389,6 +433,7 @@ void Endpoint::run() {
         clients.erase(id);
         std::lock_guard lock(shared_->mutex);
         shared_->outbox.erase(id);
+        shared_->in_flight.erase(id);
     };
     for (;;) {
         std::vector<pollfd> fds = {{shared_->listen_fd, POLLIN, 0}, {shared_->wake_fd, POLLIN, 0}};
@@ -397,8 +442,15 @@ void Endpoint::run() {
             std::lock_guard lock(shared_->mutex);
             if (shared_->stop) break;
             for (const auto& [id, client] : clients) {
-                const bool waiting = !shared_->outbox[id].empty();
-                fds.push_back({client.fd, static_cast<short>(POLLIN | (waiting ? POLLOUT : 0)), 0});
+                const std::string& waiting = shared_->outbox[id];
+                // A client with many calls unanswered, or replies it does not read, is not read
+                // from until it catches up.
+                const bool readable = waiting.size() <= max_waiting_reply_bytes &&
+                                      shared_->in_flight[id] < max_in_flight;
+                fds.push_back(
+                    {client.fd,
+                     static_cast<short>((readable ? POLLIN : 0) | (waiting.empty() ? 0 : POLLOUT)),
+                     0});
                 ids.push_back(id);
             }
         }
@@ -418,6 +470,15 @@ void Endpoint::run() {
                 std::lock_guard lock(shared_->mutex);
                 shared_->outbox[id];
             }
+        }
+        {
+            std::set<std::uint64_t> overflowed;
+            {
+                std::lock_guard lock(shared_->mutex);
+                overflowed.swap(shared_->overflowed);
+            }
+            for (const std::uint64_t id : overflowed)
+                if (clients.contains(id)) drop(id);
         }
         bool arrived = false;
         for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -450,9 +511,12 @@ void Endpoint::run() {
                     std::lock_guard lock(shared_->mutex);
                     if (call) {
                         shared_->inbox.push_back(std::move(*call));
+                        ++shared_->in_flight[id];
                         arrived = true;
-                    } else {
+                    } else if (shared_->outbox[id].size() <= max_waiting_reply_bytes) {
                         shared_->outbox[id] += call.error().dump() + "\n";
+                    } else {
+                        shared_->overflowed.insert(id);
                     }
                 }
                 if (client.input.size() > max_line_bytes) drop(id);  // no end of line in sight
@@ -465,12 +529,14 @@ void Endpoint::run() {
 }
 
 bool serve(Endpoint& endpoint, Context& context) {
-    std::vector<Call> calls = endpoint.take_calls();
+    // A few calls a frame, so that a flood of them never stalls the window.
+    std::vector<Call> calls = endpoint.take_calls(max_calls_per_frame);
     for (const Call& call : calls) {
         json response = answer(context, call);
         apply_dispatched_actions(context.app, context.document);
-        if (!call.id.is_null()) endpoint.respond(call.connection, response);
+        endpoint.respond(call.connection, call.id.is_null() ? json() : response);
     }
+    if (endpoint.calls_waiting()) endpoint.wake_again();
     return !calls.empty();
 }
 

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -57,6 +58,10 @@ struct Context {
     std::function<std::optional<std::string>()> capture_png;  // the last frame
 };
 
+// JSON text read with nesting bounded (64 levels): deeper values are left out and `too_deep` is
+// set. Nothing is ever built deep enough to overflow the stack when copied or printed.
+nlohmann::json parse_bounded(std::string_view text, bool& too_deep);
+
 // The answer to one call (a JSON-RPC response object). Runs on the UI thread.
 nlohmann::json answer(Context& context, const Call& call);
 
@@ -70,8 +75,14 @@ class Endpoint {
     Endpoint& operator=(const Endpoint&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
-    std::vector<Call> take_calls();
-    // Queues `response` for the connection the call came on (dropped if it has gone).
+    // The oldest waiting calls, at most `at_most` of them.
+    std::vector<Call> take_calls(std::size_t at_most = SIZE_MAX);
+    bool calls_waiting() const;
+    // Asks for another turn of the UI loop (calls are still waiting).
+    void wake_again();
+    // Queues `response` for the connection a call came on, or nothing for a notification
+    // (null); either way the call is no longer in flight. A client whose unread replies pass
+    // the limit is disconnected.
     void respond(std::uint64_t connection, const nlohmann::json& response);
     // Parses one line; a broken one becomes the JSON-RPC error to send back.
     static std::expected<Call, nlohmann::json> parse_line(std::uint64_t connection,

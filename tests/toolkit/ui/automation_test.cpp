@@ -91,6 +91,9 @@ TEST(Automation, LinesBecomeCallsOrProtocolErrors) {
         {R"({"jsonrpc":"1.0","id":1,"method":"x"})", -32600},
         {R"({"jsonrpc":"2.0","id":1,"method":5})", -32600},
         {R"({"jsonrpc":"2.0","id":[[[1]]],"method":"x"})", -32600},  // ids are never structures
+        {R"({"jsonrpc":"2.0","id":1,"method":"x","params":)" + std::string(100000, '[') +
+             std::string(100000, ']') + "}",
+         -32600},  // nested far too deep to copy
     };
     for (const Case& c : cases) {
         auto parsed = Endpoint::parse_line(3, c.line);
