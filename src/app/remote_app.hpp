@@ -152,6 +152,8 @@ class RemoteApp final : public ui::App {
     void handle_platform_event(relay::WorkspaceStreamEvent event) override;
 
   private:
+    // Drops the live session (closing a device stream at the relay first).
+    void end_live_session();
     // One operation, already decoded and checked against its class.
     Result<void> run_operation(const RemoteOperation& operation);
     void request_connect(const Uuid& id);

@@ -104,10 +104,7 @@ void RemoteApp::start_session(const Uuid& id) {
     fullscreen = false;
     vnc_buttons = 0;
     remote_image.reset();
-    // The previous session ends here: a device stream is closed at the relay, a worker ends.
-    if (const DeviceSession* device = device_session())
-        close_device_session(*device, platform_requests);
-    live = live::Idle{};
+    end_live_session();
 
     const TransportReadiness readiness = profile_readiness(profile);
     if (readiness != TransportReadiness::Ready) {
@@ -162,10 +159,15 @@ void RemoteApp::start_session(const Uuid& id) {
     found->last_used = "just now";  // in memory only
 }
 
-void RemoteApp::disconnect() {
+void RemoteApp::end_live_session() {
+    // A device stream is closed at the relay; dropping the session ends any worker.
     if (const DeviceSession* device = device_session())
         close_device_session(*device, platform_requests);
     live = live::Idle{};
+}
+
+void RemoteApp::disconnect() {
+    end_live_session();
     remote_image.reset();
     session_target.reset();
     fullscreen = false;

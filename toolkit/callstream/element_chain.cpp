@@ -124,10 +124,6 @@ std::expected<void, std::string> ElementChain::push(GstBuffer* buffer) {
     return {};
 }
 
-void ElementChain::push_event(GstEvent* event) {
-    gst_pad_push_event(input_, event);
-}
-
 std::vector<BufferRef> ElementChain::take_output() {
     return std::exchange(produced_, {});
 }

@@ -56,9 +56,6 @@ class ElementChain {
     // reported, or the flow result; the chain should then be rebuilt.
     std::expected<void, std::string> push(GstBuffer* buffer);
 
-    // Sends an event downstream ahead of the next buffer (taken).
-    void push_event(GstEvent* event);
-
     // The buffers that came out since the last call, oldest first.
     std::vector<BufferRef> take_output();
 

@@ -76,8 +76,6 @@ class RelayHost {
     // The events delivered since the last call, in delivery order.
     std::vector<WorkspaceStreamEvent> take_events() { return events_->take(); }
 
-    RelayBackend& backend() { return *backend_; }
-
   private:
     std::shared_ptr<StreamEvents> events_;
     std::unique_ptr<RelayBackend> backend_;
