@@ -5,6 +5,7 @@
 //   remote-agent poll OPERATION [--cancel]
 //   remote-agent dispatch KIND PAYLOAD              a typed action given whole
 //   remote-agent tree                               the accessibility tree
+//   remote-agent act WIDGET [KIND]                  a widget's action, as assistive technology
 //   remote-agent capture FILE.png                   the window's last frame
 //   remote-agent mcp                                the same, as tools of an MCP server on stdio
 //
@@ -328,7 +329,9 @@ int serve_mcp(Connection& connection) {
 int usage() {
     std::cerr << "usage: remote-agent [--app ID] [--socket PATH] "
                  "list | tree | invoke RESOURCE ACTION [NAME=VALUE]... [--wait] | "
-                 "poll OPERATION [--cancel] | dispatch KIND PAYLOAD | capture FILE.png | mcp\n";
+                 "poll OPERATION [--cancel] | dispatch KIND PAYLOAD | "
+                 "act WIDGET [activate|toggle|focus|text=VALUE|next|previous] | capture FILE.png | "
+                 "mcp\n";
     return 2;
 }
 
@@ -388,6 +391,22 @@ int main(int argc, char** argv) {
     if (command == "dispatch" && args.size() == 3) {
         return print(
             connection.call("actions.dispatch", {{"kind", args[1]}, {"payload", args[2]}}));
+    }
+    if (command == "act" && (args.size() == 2 || args.size() == 3)) {
+        json params = {{"id", args[1]}, {"action", "activate"}};
+        if (args.size() == 3) {
+            const std::string& what = args[2];
+            if (what.starts_with("text=")) {
+                params["action"] = "set_text";
+                params["text"] = what.substr(5);
+            } else if (what == "next" || what == "previous") {
+                params["action"] = "navigate";
+                params["direction"] = what;
+            } else {
+                params["action"] = what;
+            }
+        }
+        return print(connection.call("accessibility.act", params));
     }
     if (command == "capture" && args.size() == 2) {
         json response = connection.call("window.capture", json::object());

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "actions/remote_action.hpp"
@@ -27,6 +28,22 @@ namespace ui = platform::ui;
 // Reverse-domain application identifier (14 characters).
 inline constexpr std::string_view app_id = "org.remote.app";
 inline constexpr std::string_view app_title = "Remote";
+
+// A click target of the last paint and the message it sends.
+struct HitRegion {
+    ui::Rect rect;
+    RemoteMessage message;
+};
+
+// What a list row shows of one profile, kept until the profile or the environment changes.
+struct RowTexts {
+    ConnectionProfile profile;  // as the texts were made from it
+    bool live_sessions = false;
+    TransportReadiness readiness = TransportReadiness::Ready;
+    std::string target;
+    std::string readiness_text;
+    std::string access_label;  // the row's accessibility label
+};
 
 // The navigation rail's open setting.
 enum class NavigationSetting : std::uint8_t { Closed, Open, Automatic };
@@ -84,6 +101,19 @@ class RemoteApp final : public ui::App {
     bool scale_to_fit = true;
     bool fullscreen = false;
 
+    // Interface: what the last paint laid out, and where the pointer is.
+    std::vector<HitRegion> hit_regions;
+    ui::Point pointer;
+    ui::TooltipHost tooltips;
+    std::optional<ui::Rect> image_rect;           // where the remote picture was last painted
+    std::optional<ui::Rect> surface_rect;         // the connected session's surface, last paint
+    std::optional<std::uint64_t> vnc_generation;  // the last VNC frame taken
+    float list_scroll_max = 0;
+    float text_scale = 1;
+    float scale_factor = 1;  // physical pixels per logical pixel, from the last paint
+    const ui::TextRenderer* text_renderer = nullptr;  // the last paint's, for caret placement
+    mutable std::unordered_map<Uuid, RowTexts> row_cache;
+
     // Feedback.
     std::string notice;
     std::optional<PendingConfirmation> confirmation;
@@ -128,11 +158,30 @@ class RemoteApp final : public ui::App {
     // Open or closed, with Automatic resolved by the layout.
     bool navigation_open() const;
 
+    // The validation messages the form shows now: all after a save attempt, before it only
+    // those of the fields the user has left.
+    std::vector<std::string> shown_problems() const;
+    // The cached texts of one row.
+    const RowTexts& row_texts(const ConnectionProfile& profile) const;
+    // The left edge of the page, after the navigation.
+    float page_left() const;
+    // The page's rectangle: the content less the navigation, or all of it in fullscreen.
+    ui::Rect page_rect() const;
+    // Whether the session page shows its surface over the whole content (no navigation).
+    bool fullscreen_page() const;
+    // The list's row pitch (row height) for the current width and text scale.
+    float row_height(float width) const;
+    // Scrolls the list by `delta` pixels, clamped; true when it moved.
+    bool scroll_list(float delta);
+    // Replaces the text of `field` as typing or an agent did, with the port's digit filter.
+    void set_field_text(Field field, std::string text);
+
     // Hooks.
     std::string_view type_name() const override { return "RemoteApp"; }
     void document_changed(ui::doc::Document& document) override;
     void layout(ui::Rect content_rect) override;
     void paint(ui::Frame& frame) override;
+    void input(const ui::InputEvent& event, double now) override;
     ui::a11y::AccessNode accessibility() const override;
     bool semantic_action(const ui::widget::WidgetEvent& event) override;
     bool redraw_needed() const override;
@@ -162,7 +211,28 @@ class RemoteApp final : public ui::App {
     void request_forget(const Uuid& id);
     void confirm();
     void cancel_confirmation();
-    void paint_summary(ui::Frame& frame, float left) const;
+    // Pages and their parts (shell.cpp, list_page.cpp, form_page.cpp, session_page.cpp).
+    void add_region(ui::Rect rect, RemoteMessage message);
+    void take_session_frames();
+    void paint_navigation(ui::Frame& frame);
+    void paint_list(ui::Frame& frame, ui::Rect page);
+    void paint_form(ui::Frame& frame, ui::Rect page);
+    void paint_session(ui::Frame& frame, ui::Rect page);
+    void paint_confirmation(ui::Frame& frame);
+    void paint_notice(ui::Frame& frame);
+    // The rectangle of the last paint's target for `message`: the topmost, or the first painted.
+    std::optional<ui::Rect> region_of(const RemoteMessage& message, bool topmost = true) const;
+    ui::a11y::AccessNode list_nodes() const;
+    ui::a11y::AccessNode form_nodes() const;
+    ui::a11y::AccessNode session_nodes() const;
+    void pointer_input(const ui::PointerEvent& event, double now);
+    bool remote_surface_pointer(const ui::PointerEvent& event);
+    void key_input(const ui::KeyEvent& key);
+    bool device_takes_key(const ui::KeyEvent& key);
+    bool live_session_takes_key(const ui::KeyEvent& key);
+    bool shortcut(const ui::KeyEvent& key);
+    bool named_key(const ui::KeyEvent& key);
+    void move_selection(bool down);
     void focus_field(std::optional<Field> field);
     void save_form();
     void select_kind(ConnectionKind kind);

@@ -104,6 +104,8 @@ void RemoteApp::start_session(const Uuid& id) {
     fullscreen = false;
     vnc_buttons = 0;
     remote_image.reset();
+    vnc_generation.reset();
+    image_rect.reset();
     end_live_session();
 
     const TransportReadiness readiness = profile_readiness(profile);
@@ -169,6 +171,8 @@ void RemoteApp::end_live_session() {
 void RemoteApp::disconnect() {
     end_live_session();
     remote_image.reset();
+    vnc_generation.reset();
+    image_rect.reset();
     session_target.reset();
     fullscreen = false;
     route = route::List{};

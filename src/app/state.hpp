@@ -52,52 +52,84 @@ bool is_form(const RemoteRoute& route);
 
 // The update function's input, numbered by their position.
 namespace message {
-struct ShowList {};
-struct NewConnection {};
+struct ShowList {
+    bool operator==(const ShowList&) const = default;
+};
+struct NewConnection {
+    bool operator==(const NewConnection&) const = default;
+};
 struct EditConnection {
     Uuid id;
+    bool operator==(const EditConnection&) const = default;
 };
 struct Connect {
     Uuid id;
+    bool operator==(const Connect&) const = default;
 };
 struct RequestConnect {
     Uuid id;
+    bool operator==(const RequestConnect&) const = default;
 };
 struct Select {
     Uuid id;
+    bool operator==(const Select&) const = default;
 };
 struct ToggleFavorite {
     Uuid id;
+    bool operator==(const ToggleFavorite&) const = default;
 };
 struct RequestDelete {
     Uuid id;
+    bool operator==(const RequestDelete&) const = default;
 };
 struct RequestTrustHostKey {
     Uuid id;
+    bool operator==(const RequestTrustHostKey&) const = default;
 };
 struct RequestForgetHostKey {
     Uuid id;
+    bool operator==(const RequestForgetHostKey&) const = default;
 };
-struct Confirm {};
-struct Cancel {};
+struct Confirm {
+    bool operator==(const Confirm&) const = default;
+};
+struct Cancel {
+    bool operator==(const Cancel&) const = default;
+};
 struct FocusField {
     std::size_t field;  // 0 search, 1–5 the form's fields
+    bool operator==(const FocusField&) const = default;
 };
 struct SelectKind {
     ConnectionKind kind;
+    bool operator==(const SelectKind&) const = default;
 };
 struct SelectAuth {
     AuthMethod auth;
+    bool operator==(const SelectAuth&) const = default;
 };
-struct SaveForm {};
-struct CancelForm {};
-struct ToggleScale {};
-struct ToggleFullscreen {};
-struct Disconnect {};
+struct SaveForm {
+    bool operator==(const SaveForm&) const = default;
+};
+struct CancelForm {
+    bool operator==(const CancelForm&) const = default;
+};
+struct ToggleScale {
+    bool operator==(const ToggleScale&) const = default;
+};
+struct ToggleFullscreen {
+    bool operator==(const ToggleFullscreen&) const = default;
+};
+struct Disconnect {
+    bool operator==(const Disconnect&) const = default;
+};
 struct PickDevice {
     std::size_t index;
+    bool operator==(const PickDevice&) const = default;
 };
-struct ToggleNavigation {};
+struct ToggleNavigation {
+    bool operator==(const ToggleNavigation&) const = default;
+};
 }  // namespace message
 
 using RemoteMessage =

@@ -202,8 +202,29 @@ void RemoteApp::show_simulated_session(const Uuid& id, SessionStatus status) {
     if (session_identity != std::numeric_limits<std::uint64_t>::max()) ++session_identity;
     fullscreen = false;
     remote_image.reset();
+    vnc_generation.reset();
+    image_rect.reset();
     live = live::Simulated{std::move(status)};
     needs_repaint = true;
+}
+
+void RemoteApp::set_field_text(Field field, std::string text) {
+    const auto n = static_cast<std::size_t>(field);
+    if (field == Field::Port) text = digits_only(text);
+    // The widget keeps its caret unless its text has to change.
+    if (inputs[n].text() != text) inputs[n].set_text(text);
+    field_text(*this, field) = std::move(text);
+    needs_repaint = true;
+    if (field == Field::Search) {
+        // A selection the search hides gives way to the first row it shows.
+        const auto visible = visible_connections(connections, search);
+        if (!selected || std::ranges::none_of(visible, [&](const ConnectionProfile* row) {
+                return row->id == *selected;
+            })) {
+            selected = visible.empty() ? std::nullopt : std::optional<Uuid>(visible.front()->id);
+        }
+        list_scroll = 0;
+    }
 }
 
 bool RemoteApp::route_widget_event(const ui::widget::WidgetEvent& event) {
@@ -226,21 +247,8 @@ bool RemoteApp::route_widget_event(const ui::widget::WidgetEvent& event) {
         if (!field) return false;
         const auto n = static_cast<std::size_t>(*field);
         if (kind == ActionKind::SetText) {
-            std::string text = *field == Field::Port ? digits_only(event.text) : event.text;
-            if (inputs[n].text() != text) inputs[n].set_text(text);
-            field_text(*this, *field) = std::move(text);
+            set_field_text(*field, event.text);
             update(message::FocusField{n});
-            if (*field == Field::Search) {
-                // A selection the search hides gives way to the first row it shows.
-                const auto visible = visible_connections(connections, search);
-                if (!selected || std::ranges::none_of(visible, [&](const ConnectionProfile* row) {
-                        return row->id == *selected;
-                    })) {
-                    selected =
-                        visible.empty() ? std::nullopt : std::optional<Uuid>(visible.front()->id);
-                }
-                list_scroll = 0;
-            }
             return true;
         }
         if (kind == ActionKind::Activate || kind == ActionKind::Focus) {
@@ -302,6 +310,17 @@ bool RemoteApp::route_widget_event(const ui::widget::WidgetEvent& event) {
             update(message::RequestDelete{*target});
         } else {
             return false;
+        }
+        return true;
+    }
+
+    if (id == "remote.session.trust-key" || id == "remote.session.forget-key") {
+        const auto* session = std::get_if<route::Session>(&route);
+        if (!session || !activates(kind)) return false;
+        if (id == "remote.session.trust-key") {
+            update(message::RequestTrustHostKey{session->id});
+        } else {
+            update(message::RequestForgetHostKey{session->id});
         }
         return true;
     }

@@ -91,13 +91,14 @@ TEST(Launch, ThePlainShellSaysWhatIsRunning) {
     ui::Scene scene({1280, 800});
     ui::Frame frame{scene, sans, mono, 0, 1};
     app->paint(frame);
-    EXPECT_NE(scene.find_text("Remote"), nullptr);
-    EXPECT_NE(scene.find_text("0 saved connections"), nullptr);
+    EXPECT_NE(scene.find_text("Remote Machines"), nullptr);
+    EXPECT_NE(scene.find_text("0 saved · 0 online"), nullptr);
+    EXPECT_NE(scene.find_text("No machines yet"), nullptr);
     app->connections.resize(1);
     ui::Scene again({1280, 800});
     ui::Frame next{again, sans, mono, 0, 1};
     app->paint(next);
-    EXPECT_NE(again.find_text("1 saved connection"), nullptr);
+    EXPECT_NE(again.find_text("1 saved · 0 online · 0 connectable here"), nullptr);
 }
 
 }  // namespace

@@ -293,6 +293,30 @@ json answer(Context& context, const Call& call) {
         return result_response(
             call.id, json::parse(a11y::to_json(context.app.accessibility()), nullptr, false));
     }
+    if (call.method == "accessibility.act") {
+        const json& params = call.params;
+        if (!params.is_object() || !params.contains("id") || !params["id"].is_string())
+            return error_response(call.id, invalid_params,
+                                  "expected {id, action, text?, direction?}");
+        static const std::map<std::string, widget::ActionKind, std::less<>> kinds = {
+            {"activate", widget::ActionKind::Activate},
+            {"toggle", widget::ActionKind::Toggle},
+            {"focus", widget::ActionKind::Focus},
+            {"set_text", widget::ActionKind::SetText},
+            {"navigate", widget::ActionKind::Navigate}};
+        const auto kind = kinds.find(params.value("action", std::string("activate")));
+        if (kind == kinds.end())
+            return error_response(call.id, invalid_params,
+                                  "action is one of activate, toggle, focus, set_text, navigate");
+        widget::WidgetEvent event{.id = params["id"], .kind = kind->second};
+        if (params.contains("text") && params["text"].is_string()) event.text = params["text"];
+        if (params.value("direction", std::string("next")) == "previous")
+            event.direction = widget::Direction::Previous;
+        if (!perform_semantic_action(context.app, event))
+            return error_response(call.id, action_failed,
+                                  "the window offers no " + kind->first + " on " + event.id);
+        return result_response(call.id, {{"status", "completed"}});
+    }
     if (call.method == "window.capture") {
         auto png = context.capture_png ? context.capture_png() : std::nullopt;
         if (!png) return error_response(call.id, action_failed, "nothing has been painted yet");

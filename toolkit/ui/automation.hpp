@@ -12,6 +12,8 @@
 // - "operations.poll" {operation, cancel}: the outcome of a pending operation.
 // - "actions.dispatch" {kind, payload}: a typed action given whole (a saved-data change).
 // - "accessibility.tree": the window's accessibility tree.
+// - "accessibility.act" {id, action, text, direction}: what assistive technology does to a widget
+//   the tree offers (action: activate, toggle, focus, set_text, navigate).
 // - "window.capture": the last painted frame as a PNG, in base64.
 #pragma once
 

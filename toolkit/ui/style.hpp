@@ -11,17 +11,24 @@ namespace mavo_ui {
 namespace tokens::colors {
 
 struct Colors {
-    Color ground = Color::hex(0x15171c);      // window background
-    Color panel = Color::hex(0x1c1f26);       // rail, side panels
-    Color card = Color::hex(0x232730);        // raised cards and fields
-    Color border = Color::hex(0x343a46);      // panel and card edges
-    Color hairline = Color::hex(0x2b3039);    // one-pixel separators
-    Color text = Color::hex(0xe7e9ee);        // primary text
-    Color text_muted = Color::hex(0x9ba2ae);  // secondary text, placeholders
-    Color accent = Color::hex(0x4c8dff);      // selection, focus, primary buttons
-    Color on_accent = Color::hex(0xffffff);   // text on the accent colour
-    Color selection = Color::hex(0x2d4d85);   // selected text background
-    Color danger = Color::hex(0xe5534b);
+    Color ground = Color::hex(0x15171c);              // window background
+    Color panel = Color::hex(0x1c1f26);               // rail, side panels, top bars
+    Color card = Color::hex(0x232730);                // cards and fields
+    Color raised = Color::hex(0x2a2f3a);              // dialogs and banners above the page
+    Color surface = Color::hex(0x0e0f12);             // behind a remote picture
+    Color border = Color::hex(0x343a46);              // panel and card edges
+    Color border_strong = Color::hex(0x4a5262);       // hovered edges
+    Color hairline = Color::hex(0x2b3039);            // one-pixel separators
+    Color text = Color::hex(0xe7e9ee);                // primary text
+    Color text_muted = Color::hex(0x9ba2ae);          // secondary text, placeholders
+    Color text_faint = Color::hex(0x8a92a0);          // tertiary text (still readable on cards)
+    Color accent = Color::hex(0x3570d9);              // selection, focus, primary buttons
+    Color accent_text = Color::hex(0x7aa7ff);         // the accent as text on dark grounds
+    Color accent_soft = Color::hex(0x3570d9, 0.22f);  // a selected item's ground
+    Color on_accent = Color::hex(0xffffff);           // text on the accent and danger colours
+    Color selection = Color::hex(0x2d4d85);           // selected text background
+    Color danger = Color::hex(0xc9372f);              // destructive buttons
+    Color danger_text = Color::hex(0xff6b63);         // problems and failures as text
     Color success = Color::hex(0x3fb27f);
     Color warning = Color::hex(0xe0a63a);
     Color scrim = Color::hex(0x000000);

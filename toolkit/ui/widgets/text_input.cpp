@@ -305,7 +305,7 @@ void TextInput::draw(Scene& scene, const TextRenderer& text, bool focused) {
         scene.fill_rect({origin + from, top, to - from, line}, colors.selection);
     }
     text.draw_text(scene, text_, colors.text, {origin, top}, text_size);
-    if (focused) scene.fill_rect({origin + caret_x, top, 1.5f, line}, colors.accent);
+    if (focused) scene.fill_rect({origin + caret_x, top, 1.5f, line}, colors.accent_text);
     scene.pop();
 }
 

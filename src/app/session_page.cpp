@@ -1,0 +1,385 @@
+// The session page: a status card while the session is not connected; once it is, a top bar and
+// the remote surface (the terminal, or the remote picture fitted or at 1:1, optionally fullscreen).
+#include <algorithm>
+
+#include "app/remote_app.hpp"
+#include "app/view.hpp"
+#include "rfb/framebuffer.hpp"
+#include "vt/terminal_view.hpp"
+
+namespace remote {
+
+namespace {
+
+namespace colors = ui::tokens::colors;
+using ui::a11y::AccessNode;
+using ui::a11y::Role;
+using Kind = SessionStatus::Kind;
+
+constexpr float top_bar_height = 48;
+
+struct CardButton {
+    std::string label;
+    RemoteMessage message;
+    bool primary = false;
+};
+
+// What a status card says and offers.
+struct StatusCard {
+    std::string title;
+    std::vector<std::string> lines;
+    std::vector<CardButton> buttons;
+    enum class Tone : std::uint8_t { Quiet, Busy, Failed } tone = Tone::Quiet;
+};
+
+std::string_view readiness_hint(TransportReadiness readiness) {
+    switch (readiness) {
+        case TransportReadiness::CapabilityRequired:
+            return "Use Mavo device control now, or install Remote with live network and "
+                   "host-key trust access.";
+        case TransportReadiness::BackendUnavailable:
+            return "Edit this saved profile to use SSH, VNC, or Mavo device control.";
+        case TransportReadiness::InvalidProfile:
+            return "No connection was attempted.";
+        default:
+            return {};
+    }
+}
+
+}  // namespace
+
+void RemoteApp::take_session_frames() {
+    if (SshSession* ssh = ssh_session(); ssh && pump_ssh_output(*ssh)) needs_repaint = true;
+    if (auto* vnc = std::get_if<live::Vnc>(&live)) {
+        if (auto snapshot = take_new_snapshot(*vnc->session->frames, vnc_generation);
+            snapshot && snapshot->pixels) {
+            // The pixels are shared, not copied: the worker never writes a published frame.
+            std::shared_ptr<const std::uint8_t[]> buffer(snapshot->pixels,
+                                                         snapshot->pixels->data());
+            if (auto image = ui::RgbaImage::make_shared_buffer(snapshot->width, snapshot->height,
+                                                               std::move(buffer))) {
+                remote_image = std::move(*image);
+                needs_repaint = true;
+            }
+        }
+    }
+    if (DeviceSession* device = device_session()) {
+        if (auto picture = take_device_picture(*device)) {
+            remote_image = std::move(*picture);
+            needs_repaint = true;
+        }
+    }
+    const auto status = session_status(live);
+    if (status && status->kind == Kind::Connected && session_target) {
+        ConnectionProfile* profile = find_connection(*session_target);
+        if (profile && profile->presence != Presence::Online) {
+            profile->presence = Presence::Online;
+            needs_repaint = true;
+        }
+    }
+}
+
+void RemoteApp::paint_session(ui::Frame& frame, ui::Rect page) {
+    const auto& palette = colors::colors();
+    ui::Scene& scene = frame.scene;
+    surface_rect.reset();
+    const Uuid id = std::get<route::Session>(route).id;
+    const ConnectionProfile* profile = find_connection(id);
+    if (!profile) {
+        image_rect.reset();
+        frame.text.draw_text(scene, "Connection no longer exists.", palette.text_muted,
+                             {page.x + 24, page.y + 24}, 14);
+        return;
+    }
+    const std::optional<SessionStatus> status =
+        session_target == id ? session_status(live) : std::nullopt;
+    const std::string target = view::target_text(*profile);
+
+    if (status && status->kind == Kind::Connected) {
+        const bool picture = profile->kind != ConnectionKind::Ssh;
+        ui::Rect area = page;
+        if (!fullscreen_page()) {
+            const ui::Rect bar{page.x, page.y, page.width, top_bar_height};
+            scene.fill_rect(bar, palette.panel);
+            ui::chrome::chrome_hairline(scene, {bar.x, bar.bottom() - 1, bar.width, 1});
+            scene.fill_rounded({bar.x + 13, bar.y + 19, 10, 10}, 5, palette.success);
+            const ui::Rect leave{bar.right() - 12 - 112, bar.y + 8, 112, 32};
+            float buttons_left = leave.x;
+            if (picture) {
+                const ui::Rect full{leave.x - 12 - 104, bar.y + 8, 104, 32};
+                const ui::Rect scale{full.x - 8 - 104, bar.y + 8, 104, 32};
+                ui::Button::paint(scene, frame.text, scale,
+                                  scale_to_fit ? "Scale: Fit" : "Scale: 1:1",
+                                  ui::ButtonStyle::Secondary, scale.contains(pointer));
+                ui::Button::paint(scene, frame.text, full, "Fullscreen", ui::ButtonStyle::Secondary,
+                                  full.contains(pointer));
+                add_region(scale, message::ToggleScale{});
+                add_region(full, message::ToggleFullscreen{});
+                buttons_left = scale.x;
+            }
+            ui::Button::paint(scene, frame.text, leave, "Disconnect", ui::ButtonStyle::Danger,
+                              leave.contains(pointer));
+            add_region(leave, message::Disconnect{});
+            const float room = std::max(0.0f, buttons_left - 16 - (bar.x + 32));
+            const std::string name = view::elide(frame.text, profile->name, 14, 2, room);
+            const float name_y = bar.y + (top_bar_height - frame.text.line_height(14)) / 2;
+            frame.text.draw_text_weighted(scene, name, palette.text, {bar.x + 32, name_y}, 2, 14);
+            const float name_width = frame.text.measure_weighted(name, 14, 2);
+            const std::string_view transport = profile->kind == ConnectionKind::Ssh ? "shell"
+                                               : profile->kind == ConnectionKind::Vnc
+                                                   ? "framebuffer"
+                                                   : "workspace stream";
+            const std::string detail = "· " + target + " · " + std::string(transport);
+            if (room - name_width - 8 > 24) {
+                frame.text.draw_text(scene,
+                                     view::elide(frame.text, detail, 12, 0, room - name_width - 8),
+                                     palette.text_muted,
+                                     {bar.x + 32 + name_width + 8,
+                                      bar.y + (top_bar_height - frame.text.line_height(12)) / 2},
+                                     12);
+            }
+            area = {page.x, bar.bottom(), page.width, std::max(0.0f, page.bottom() - bar.bottom())};
+        }
+        surface_rect = area;
+        if (!picture) {
+            image_rect.reset();
+            const auto* ssh = std::get_if<live::Ssh>(&live);
+            paint_terminal(scene, frame.monospace, area, ssh ? &ssh->session->screen : nullptr);
+            return;
+        }
+        scene.fill_rect(area, palette.surface);
+        if (!remote_image) {
+            image_rect.reset();
+            frame.text.draw_text(scene, "Connected — waiting for the first framebuffer update…",
+                                 palette.text_muted, {area.x + 24, area.y + 24}, 13);
+            return;
+        }
+        const ui::Rect shown =
+            view::place_image(remote_image->width(), remote_image->height(), area, scale_to_fit);
+        image_rect = shown;
+        surface_rect = shown;
+        scene.image(remote_image, shown);
+        if (fullscreen_page()) {
+            const ui::Rect hint{area.right() - 170 - 10, area.y + 12 - 4, 160,
+                                frame.text.line_height(12) + 8};
+            ui::surface::pill(scene, hint, palette.scrim.with_alpha(0.55f));
+            frame.text.draw_text(scene, "Esc to exit fullscreen", palette.on_accent,
+                                 {area.right() - 170, area.y + 12}, 12);
+        }
+        return;
+    }
+    image_rect.reset();
+
+    // A status card.
+    StatusCard card;
+    const bool mavo = profile->kind == ConnectionKind::Mavo;
+    if (!status) {
+        card.title = "Not connected";
+        card.lines = {"This transport is unavailable in this build.",
+                      "Your saved connection is unchanged."};
+    } else {
+        switch (status->kind) {
+            case Kind::Connecting:
+                card.tone = StatusCard::Tone::Busy;
+                if (mavo) {
+                    card.title = "Waiting for consent…";
+                    card.lines = {
+                        "Opening an authenticated route to the exact target, then "
+                        "waiting for it to share a workspace surface…"};
+                } else {
+                    card.title = "Connecting…";
+                    card.lines = {"Negotiating the transport and authenticating…"};
+                }
+                break;
+            case Kind::Closed:
+                card.title = "Session ended";
+                card.lines = {"The remote closed the session."};
+                break;
+            case Kind::Unavailable:
+                card.title = "Connection not available";
+                card.lines = {status->message};
+                if (const auto hint = readiness_hint(profile_readiness(*profile)); !hint.empty())
+                    card.lines.emplace_back(hint);
+                card.buttons.push_back({"Edit profile", message::EditConnection{id}});
+                break;
+            case Kind::Failed:
+                card.tone = StatusCard::Tone::Failed;
+                card.title = "Connection failed";
+                card.lines = {status->message, "This is the real error — nothing is simulated."};
+                break;
+            case Kind::Connected:
+                break;
+        }
+    }
+    bool key_button = false;
+    if (profile->kind == ConnectionKind::Ssh) {
+        if (const auto problem = recorded_host_key_problem(id)) {
+            if (std::holds_alternative<UnknownKey>(*problem)) {
+                card.buttons.insert(card.buttons.begin(),
+                                    {"Trust key", message::RequestTrustHostKey{id}});
+                key_button = true;
+            } else if (std::holds_alternative<ChangedKey>(*problem)) {
+                card.buttons.insert(card.buttons.begin(),
+                                    {"Forget key", message::RequestForgetHostKey{id}});
+                key_button = true;
+            }
+        }
+    }
+    if (status && status->kind == Kind::Failed && !key_button)
+        card.buttons.push_back({"Retry", message::RequestConnect{id}});
+    card.buttons.push_back({"Back to list", message::Disconnect{}, true});
+
+    const float width = std::max(0.0f, std::min(page.width - 48, 520.0f));
+    std::vector<std::string> lines;
+    for (const std::string& line : card.lines) {
+        for (std::string& wrapped : view::wrap_text(frame.text, line, 13, width - 48, 6))
+            lines.push_back(std::move(wrapped));
+    }
+    const float height =
+        28 + 22 + 30 + 24 + 18 + 36 + 22 * static_cast<float>(lines.size()) + 18 + 36 + 28;
+    const ui::Rect box{page.x + (page.width - width) / 2,
+                       page.y + std::max(24.0f, (page.height - height) / 2), width, height};
+    ui::surface::card(scene, box, 16, palette.card);
+    ui::surface::edge_outline(scene, box, 16, palette.border);
+    const float centre = box.x + box.width / 2;
+    const auto centred = [&](std::string_view text, float y, float size, int weight,
+                             ui::Color color) {
+        const std::string shown = view::elide(frame.text, text, size, weight, box.width - 48);
+        const float w = frame.text.measure_weighted(shown, size, weight);
+        frame.text.draw_text_weighted(scene, shown, color, {centre - w / 2, y}, weight, size);
+    };
+    float y = box.y + 28;
+    centred(short_label(profile->kind), y, 15, 2, palette.accent_text);
+    y += 22;
+    centred(profile->name, y, 20, 3, palette.text);
+    y += 30;
+    centred(target + " · " + std::string(long_label(profile->kind)), y, 13, 0, palette.text_muted);
+    y += 24 + 18;
+    {
+        const ui::Color tone = card.tone == StatusCard::Tone::Busy     ? palette.accent_text
+                               : card.tone == StatusCard::Tone::Failed ? palette.danger_text
+                                                                       : palette.text_muted;
+        const float pill_width = frame.text.measure_weighted(card.title, 13, 2) + 28;
+        const ui::Rect pill{centre - pill_width / 2, y - 6, pill_width, 28};
+        ui::surface::pill(scene, pill, tone.with_alpha(0.16f));
+        centred(card.title, y - 6 + (28 - frame.text.line_height(13)) / 2, 13, 2, tone);
+        y += 36;
+    }
+    for (const std::string& line : lines) {
+        centred(line, y, 13, 0, palette.text_muted);
+        y += 22;
+    }
+    y += 18;
+    float row_width = 0;
+    for (const CardButton& button : card.buttons)
+        row_width += (button.primary ? 132.0f : 104.0f);
+    row_width += 12 * static_cast<float>(card.buttons.size() - 1);
+    float x = centre - row_width / 2;
+    for (const CardButton& button : card.buttons) {
+        const ui::Rect rect{x, y, button.primary ? 132.0f : 104.0f, 36};
+        ui::Button::paint(scene, frame.text, rect, button.label,
+                          button.primary ? ui::ButtonStyle::Primary : ui::ButtonStyle::Secondary,
+                          rect.contains(pointer));
+        add_region(rect, button.message);
+        x = rect.right() + 12;
+    }
+}
+
+ui::a11y::AccessNode RemoteApp::session_nodes() const {
+    const Uuid id = std::get<route::Session>(route).id;
+    const ConnectionProfile* profile = find_connection(id);
+    std::vector<AccessNode> nodes;
+    nodes.push_back({.role = Role::Text,
+                     .label = profile ? profile->name : "Remote session",
+                     .id = "remote.session.heading"});
+    const std::optional<SessionStatus> status =
+        profile && session_target == id ? session_status(live) : std::nullopt;
+    std::string status_text = "Not connected";
+    if (status) {
+        switch (status->kind) {
+            case Kind::Connecting:
+                status_text = "Connecting";
+                break;
+            case Kind::Connected:
+                status_text = "Connected";
+                break;
+            case Kind::Closed:
+                status_text = "Session ended";
+                break;
+            case Kind::Unavailable:
+                status_text = "Not available: " + status->message;
+                break;
+            case Kind::Failed:
+                status_text = "Connection failed: " + status->message;
+                break;
+        }
+    }
+    nodes.push_back({.role = Role::Status, .label = status_text, .id = "remote.session.status"});
+    const bool connected = status && status->kind == Kind::Connected;
+    if (profile && connected) {
+        const bool ssh = profile->kind == ConnectionKind::Ssh;
+        std::string size;
+        if (!ssh && remote_image) {
+            size = std::to_string(remote_image->width()) + "×" +
+                   std::to_string(remote_image->height());
+        }
+        nodes.push_back({.role = ssh ? Role::Terminal : Role::Image,
+                         .label = ssh ? "Interactive SSH terminal" : "Interactive remote desktop",
+                         .description = "Keyboard and pointer input are sent to the remote machine",
+                         .value = size,
+                         .id = "remote.session.surface",
+                         .bounds = surface_rect});
+        if (!ssh) {
+            nodes.push_back({.role = Role::Toggle,
+                             .label = "Scale remote desktop to fit",
+                             .id = "remote.session.scale",
+                             .bounds = region_of(message::ToggleScale{}),
+                             .states = {.toggled = scale_to_fit}});
+            nodes.push_back({.role = Role::Button,
+                             .label = fullscreen ? "Exit fullscreen" : "Enter fullscreen",
+                             .id = "remote.session.fullscreen",
+                             .bounds = region_of(message::ToggleFullscreen{})});
+        }
+    }
+    if (profile && !connected) {
+        const auto problem =
+            profile->kind == ConnectionKind::Ssh ? recorded_host_key_problem(id) : std::nullopt;
+        const bool trust = problem && std::holds_alternative<UnknownKey>(*problem);
+        const bool forget = problem && std::holds_alternative<ChangedKey>(*problem);
+        if (trust) {
+            nodes.push_back({.role = Role::Button,
+                             .label = "Trust key",
+                             .id = "remote.session.trust-key",
+                             .bounds = region_of(message::RequestTrustHostKey{id})});
+        }
+        if (forget) {
+            nodes.push_back({.role = Role::Button,
+                             .label = "Forget key",
+                             .id = "remote.session.forget-key",
+                             .bounds = region_of(message::RequestForgetHostKey{id})});
+        }
+        const std::string prefix = "remote.connection:" + id.to_string();
+        if (status && status->kind == Kind::Failed && !trust && !forget) {
+            nodes.push_back({.role = Role::Button,
+                             .label = "Retry connection",
+                             .id = prefix + ":connect",
+                             .bounds = region_of(message::RequestConnect{id})});
+        }
+        if (status && status->kind == Kind::Unavailable) {
+            nodes.push_back({.role = Role::Button,
+                             .label = "Edit connection",
+                             .id = prefix + ":edit",
+                             .bounds = region_of(message::EditConnection{id})});
+        }
+    }
+    if (profile) {
+        nodes.push_back({.role = Role::Button,
+                         .label = connected ? "Disconnect" : "Back to list",
+                         .id = "remote.session.disconnect",
+                         .bounds = region_of(message::Disconnect{})});
+    }
+    return AccessNode{.role = Role::Group, .label = "Remote session"}.with_children(
+        std::move(nodes));
+}
+
+}  // namespace remote

@@ -1,0 +1,700 @@
+// The frame around the pages: layout and the navigation rail, click targets and tooltips, the
+// order in which a key is offered to whoever may take it, the confirmation dialog, the notice
+// banner and the accessibility tree's root.
+#include <algorithm>
+#include <cmath>
+
+#include "app/remote_app.hpp"
+#include "app/view.hpp"
+#include "base/unicode.hpp"
+#include "device/input.hpp"
+#include "library/visible_connections.hpp"
+#include "rfb/input.hpp"
+#include "vt/terminal_view.hpp"
+
+namespace remote {
+
+namespace {
+
+namespace colors = ui::tokens::colors;
+using ui::a11y::AccessNode;
+using ui::a11y::Role;
+
+constexpr float rail_width = 64;
+constexpr float menu_button_inset = 12;
+constexpr float menu_button_size = 40;
+
+// What a confirmation says, by kind.
+struct DialogTexts {
+    std::string title;
+    std::string text;
+    std::string accessible;
+    std::string confirm;
+};
+
+DialogTexts dialog_texts(const PendingConfirmation& confirmation, const RemoteApp& app) {
+    const Uuid id = std::visit([](const auto& item) { return item.id; }, confirmation);
+    const ConnectionProfile* profile = app.find_connection(id);
+    const std::string name = profile ? profile->name : "this saved connection";
+    return std::visit(
+        [&](const auto& item) -> DialogTexts {
+            using T = std::decay_t<decltype(item)>;
+            if constexpr (std::is_same_v<T, ConfirmConnect>) {
+                return {"Connect to " + name + "?",
+                        "This opens a live remote session. Remote will recheck the saved target "
+                        "and access before anything is sent.",
+                        "The target and access are rechecked before a remote session opens.",
+                        "Connect"};
+            } else if constexpr (std::is_same_v<T, ConfirmDelete>) {
+                return {"Delete " + name + "?",
+                        "This removes the shared saved profile from Remote. It does not modify "
+                        "the remote machine.",
+                        "This removes the shared saved profile, not the remote machine.", "Delete"};
+            } else if constexpr (std::is_same_v<T, ConfirmTrust>) {
+                const std::string key = item.observed.algorithm + " " + item.observed.fingerprint;
+                return {"Trust SSH key for " + name + "?",
+                        "Verify this out of band before trusting: " + key +
+                            ". This pin is private to this device.",
+                        "Verify " + key +
+                            " out of band. This device-private trust is checked again before "
+                            "connecting.",
+                        "Trust key"};
+            } else {
+                return {"Forget SSH key for " + name + "?",
+                        "This removes only this device's saved host-key pin. Reconnect to inspect "
+                        "and explicitly trust a replacement key.",
+                        "Remove this device-private pin, then reconnect to inspect a replacement "
+                        "key before trusting it.",
+                        "Forget key"};
+            }
+        },
+        confirmation);
+}
+
+bool is_confirmation_message(const RemoteMessage& message) {
+    return std::holds_alternative<message::Confirm>(message) ||
+           std::holds_alternative<message::Cancel>(message);
+}
+
+}  // namespace
+
+// ---- Layout ----
+
+bool RemoteApp::navigation_open() const {
+    switch (navigation) {
+        case NavigationSetting::Open:
+            return true;
+        case NavigationSetting::Closed:
+            return false;
+        case NavigationSetting::Automatic:
+            return !narrow;
+    }
+    return !narrow;
+}
+
+void RemoteApp::layout(ui::Rect content_rect) {
+    if (content_rect != content) needs_repaint = true;
+    content = content_rect;
+    narrow = content.width < narrow_below;
+    if (layout_override) {
+        navigation = *layout_override;
+        flap.jump_to(navigation_open() ? 1 : 0);
+        layout_override.reset();
+        last_seen_narrow = narrow;
+        needs_repaint = true;
+    } else if (!last_seen_narrow) {
+        last_seen_narrow = narrow;
+        flap.jump_to(navigation_open() ? 1 : 0);
+    } else if (*last_seen_narrow != narrow) {
+        last_seen_narrow = narrow;
+        navigation = NavigationSetting::Automatic;
+        needs_repaint = true;
+    }
+    scroll_list(0);  // the list's visible height may have changed
+}
+
+bool RemoteApp::fullscreen_page() const {
+    return fullscreen && std::holds_alternative<route::Session>(route);
+}
+
+float RemoteApp::page_left() const {
+    if (fullscreen_page()) return content.x;
+    return narrow ? content.x + rail_width : content.x + rail_width * flap.reveal();
+}
+
+ui::Rect RemoteApp::page_rect() const {
+    const float left = page_left();
+    return {left, content.y, std::max(0.0f, content.right() - left), content.height};
+}
+
+bool RemoteApp::animation_pending() const {
+    if (!animations_off && !flap.settled(navigation_open() ? 1 : 0)) return true;
+    if (tooltips.pending() || tooltips.shown()) return true;
+    if (std::holds_alternative<live::Simulated>(live)) return false;  // nothing behind it moves
+    const auto status = session_status(live);
+    return status && (status->kind == SessionStatus::Kind::Connecting ||
+                      status->kind == SessionStatus::Kind::Connected);
+}
+
+void RemoteApp::set_animations_off(bool off) {
+    animations_off = off;
+    if (off) flap.jump_to(navigation_open() ? 1 : 0);
+}
+
+// ---- Painting ----
+
+void RemoteApp::add_region(ui::Rect rect, RemoteMessage message) {
+    if (rect.empty()) return;
+    hit_regions.push_back({rect, std::move(message)});
+}
+
+std::optional<ui::Rect> RemoteApp::region_of(const RemoteMessage& message, bool topmost) const {
+    if (!topmost) {
+        for (const HitRegion& region : hit_regions) {
+            if (region.message == message) return region.rect;
+        }
+        return std::nullopt;
+    }
+    for (auto it = hit_regions.rbegin(); it != hit_regions.rend(); ++it) {
+        if (it->message == message) return it->rect;
+    }
+    return std::nullopt;
+}
+
+void RemoteApp::paint(ui::Frame& frame) {
+    text_renderer = &frame.text;
+    scale_factor = frame.scale;
+    if (frame.text_scale != text_scale) {
+        text_scale = frame.text_scale;
+        row_cache.clear();
+    }
+    hit_regions.clear();
+    ui::chrome::shell::panel_ground(frame.scene, content);
+    if (flap.slide(navigation_open() ? 1 : 0, animations_off)) needs_repaint = true;
+
+    if (std::holds_alternative<route::Session>(route)) take_session_frames();
+    if (!std::holds_alternative<route::Session>(route)) image_rect.reset();
+
+    const ui::Rect page = page_rect();
+    std::visit(
+        [&](const auto& where) {
+            using T = std::decay_t<decltype(where)>;
+            if constexpr (std::is_same_v<T, route::List>) {
+                paint_list(frame, page);
+            } else if constexpr (std::is_same_v<T, route::Session>) {
+                paint_session(frame, page);
+            } else {
+                paint_form(frame, page);
+            }
+        },
+        route);
+    if (!fullscreen_page()) paint_navigation(frame);
+    if (confirmation) paint_confirmation(frame);
+    if (!notice.empty()) paint_notice(frame);
+
+    if (tooltips.tick(frame.now)) needs_repaint = true;
+    tooltips.draw_hover_tooltip(frame.scene, frame.text, content);
+}
+
+void RemoteApp::paint_navigation(ui::Frame& frame) {
+    const auto& palette = colors::colors();
+    ui::Scene& scene = frame.scene;
+    const float reveal = flap.reveal();
+    const bool open = navigation_open();
+    if (narrow && reveal > 0.001f) {
+        const ui::Rect covered{content.x + rail_width, content.y,
+                               std::max(0.0f, content.width - rail_width), content.height};
+        scene.fill_rect(covered, palette.scrim.with_alpha(0.26f * reveal));
+    }
+    if (reveal > 0.001f) {
+        const ui::Rect rail{content.x - (1 - reveal) * rail_width, content.y, rail_width,
+                            content.height};
+        scene.fill_rect(rail, palette.panel);
+        ui::chrome::chrome_hairline(scene, {rail.right() - 1, rail.y, 1, rail.height});
+        // Below the menu button in the narrow layout.
+        const float first = rail.y + (narrow ? 64.0f : 12.0f);
+        const bool listing = std::holds_alternative<route::List>(route);
+        const ui::Rect list_item{rail.x + 12, first, 40, 40};
+        const ui::Rect add_item{rail.x + 12, first + 48, 40, 40};
+        const auto hovered = [&](ui::Rect rect) { return rect.contains(pointer); };
+        if (listing) {
+            ui::surface::card(scene, list_item, 10, palette.accent_soft);
+        } else if (hovered(list_item)) {
+            ui::surface::card(scene, list_item, 10, colors::Colors::lift(palette.panel, 0.06f));
+        }
+        if (hovered(add_item))
+            ui::surface::card(scene, add_item, 10, colors::Colors::lift(palette.panel, 0.06f));
+        const auto glyph = [&](ui::Rect item, std::string_view text, ui::Color color) {
+            const float width = frame.text.measure_weighted(text, 20, 3);
+            const float height = frame.text.line_height(20);
+            frame.text.draw_text_weighted(
+                scene, text, color,
+                {item.x + (item.width - width) / 2, item.y + (item.height - height) / 2}, 3, 20);
+        };
+        glyph(list_item, "≡", listing ? palette.accent_text : palette.text);
+        glyph(add_item, "+", palette.text);
+        add_region(list_item, message::ShowList{});
+        add_region(add_item, message::NewConnection{});
+    }
+    if (narrow) {
+        const ui::Rect button{content.x + menu_button_inset, content.y + menu_button_inset,
+                              menu_button_size, menu_button_size};
+        ui::surface::card(
+            scene, button, 8,
+            button.contains(pointer) ? colors::Colors::lift(palette.card, 0.06f) : palette.card);
+        ui::surface::edge_outline(scene, button, 8, palette.border);
+        if (open) {
+            const float width = frame.text.measure_weighted("‹", 22, 3);
+            const float height = frame.text.line_height(22);
+            frame.text.draw_text_weighted(scene, "‹", palette.text,
+                                          {button.x + (button.width - width) / 2,
+                                           button.y + (button.height - height) / 2 - 1},
+                                          3, 22);
+        } else {
+            for (int line = 0; line < 3; ++line) {
+                scene.fill_rounded(
+                    {button.x + 12, button.y + 13 + 6.5f * static_cast<float>(line), 16, 2}, 1,
+                    palette.text);
+            }
+        }
+        add_region(button, message::ToggleNavigation{});
+    }
+}
+
+void RemoteApp::paint_confirmation(ui::Frame& frame) {
+    const auto& palette = colors::colors();
+    ui::Scene& scene = frame.scene;
+    const DialogTexts texts = dialog_texts(*confirmation, *this);
+    scene.fill_rect(content, palette.scrim.with_alpha(0.45f));
+    const float width = std::min(460.0f, content.width - 32);
+    const auto lines = view::wrap_text(frame.text, texts.text, 13, width - 48);
+    const auto title_lines = view::wrap_text(frame.text, texts.title, 17, width - 48, 2);
+    const float height = 24 + 24 * static_cast<float>(title_lines.size()) + 8 +
+                         20 * static_cast<float>(lines.size()) + 24 + 36 + 20;
+    const ui::Rect card{content.x + (content.width - width) / 2,
+                        content.y + (content.height - height) / 2, width, height};
+    ui::surface::card(scene, card, 14, palette.raised);
+    ui::surface::edge_outline(scene, card, 14, palette.border);
+    float y = card.y + 24;
+    for (const std::string& line : title_lines) {
+        frame.text.draw_text_weighted(scene, line, palette.text, {card.x + 24, y}, 2, 17);
+        y += 24;
+    }
+    y += 8;
+    for (const std::string& line : lines) {
+        frame.text.draw_text(scene, line, palette.text_muted, {card.x + 24, y}, 13);
+        y += 20;
+    }
+    const bool destructive = std::holds_alternative<ConfirmDelete>(*confirmation) ||
+                             std::holds_alternative<ConfirmForget>(*confirmation);
+    const float confirm_width =
+        std::max(104.0f, ui::Button::preferred_width(frame.text, texts.confirm));
+    const ui::Rect confirm{card.right() - 24 - confirm_width, card.bottom() - 20 - 36,
+                           confirm_width, 36};
+    const ui::Rect cancel{confirm.x - 12 - 104, confirm.y, 104, 36};
+    ui::Button::paint(scene, frame.text, cancel, "Cancel", ui::ButtonStyle::Secondary,
+                      cancel.contains(pointer));
+    ui::Button::paint(scene, frame.text, confirm, texts.confirm,
+                      destructive ? ui::ButtonStyle::Danger : ui::ButtonStyle::Primary,
+                      confirm.contains(pointer));
+    add_region(cancel, message::Cancel{});
+    add_region(confirm, message::Confirm{});
+}
+
+void RemoteApp::paint_notice(ui::Frame& frame) {
+    const auto& palette = colors::colors();
+    ui::Scene& scene = frame.scene;
+    const float width = std::min(520.0f, content.width - 32);
+    if (width <= 0) return;
+    const ui::Rect card{content.right() - 16 - width, content.bottom() - 16 - 54, width, 54};
+    const float radius = std::min(10.0f, card.height / 2);
+    ui::surface::card(scene, card, radius, palette.raised);
+    ui::surface::edge_outline(scene, card, radius, palette.warning.with_alpha(0.55f));
+    scene.fill_rounded({card.x, card.y + 10, 3, card.height - 20}, 1.5f, palette.warning);
+    frame.text.draw_text_weighted(scene, "Action needs review", palette.warning,
+                                  {card.x + 12, card.y + 9}, 2, 12.5f);
+    scene.push_clip(card.inset(1), radius);
+    float y = card.y + 27;
+    for (const std::string& line : view::wrap_text(frame.text, notice, 12, card.width - 24)) {
+        frame.text.draw_text(scene, line, palette.text, {card.x + 12, y}, 12);
+        y += 16;
+    }
+    scene.pop();
+}
+
+// ---- Pointer ----
+
+namespace {
+
+std::optional<std::string> tooltip_text(const RemoteMessage& message, const RemoteApp& app) {
+    if (std::holds_alternative<message::ShowList>(message)) return "Connections";
+    if (std::holds_alternative<message::NewConnection>(message)) return "Add connection (Ctrl+N)";
+    if (std::holds_alternative<message::ToggleNavigation>(message))
+        return app.navigation_open() ? "Close navigation" : "Open navigation";
+    if (const auto* favorite = std::get_if<message::ToggleFavorite>(&message)) {
+        const ConnectionProfile* profile = app.find_connection(favorite->id);
+        return profile && profile->favorite ? "Remove from favourites" : "Add to favourites";
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void RemoteApp::input(const ui::InputEvent& event, double now) {
+    if (const auto* key = std::get_if<ui::KeyEvent>(&event)) {
+        if (tooltips.dismiss()) needs_repaint = true;
+        key_input(*key);
+    } else if (const auto* pointer_event = std::get_if<ui::PointerEvent>(&event)) {
+        pointer_input(*pointer_event, now);
+    } else if (const auto* wheel = std::get_if<ui::WheelEvent>(&event)) {
+        if (tooltips.dismiss()) needs_repaint = true;
+        if (!std::holds_alternative<route::List>(route) || confirmation) return;
+        // Positive steps scroll up, towards the first row.
+        const float delta = wheel->pixels ? -wheel->pixels->y / std::max(0.01f, scale_factor)
+                                          : -wheel->lines_y * 48;
+        if (scroll_list(delta)) needs_repaint = true;
+    }
+}
+
+void RemoteApp::pointer_input(const ui::PointerEvent& event, double now) {
+    using Kind = ui::PointerEvent::Kind;
+    const bool moved = event.position != pointer;
+    pointer = event.position;
+    if (event.kind == Kind::Move) {
+        if (!moved) return;
+        std::optional<ui::TooltipTarget> target;
+        for (auto it = hit_regions.rbegin(); it != hit_regions.rend(); ++it) {
+            if (!it->rect.contains(pointer)) continue;
+            if (confirmation && !is_confirmation_message(it->message)) break;
+            if (auto text = tooltip_text(it->message, *this)) {
+                target = ui::TooltipTarget{std::to_string(it->message.index()) + "@" +
+                                               std::to_string(it->rect.x) + "," +
+                                               std::to_string(it->rect.y),
+                                           std::move(*text), it->rect};
+            }
+            break;
+        }
+        if (tooltips.on_pointer(std::move(target), now)) needs_repaint = true;
+        needs_repaint = true;  // hover outlines follow the pointer
+        remote_surface_pointer(event);
+        if (focused && text_renderer) {
+            inputs[static_cast<std::size_t>(*focused)].handle_event(event, *text_renderer);
+        }
+        return;
+    }
+    if (tooltips.dismiss()) needs_repaint = true;
+    if (remote_surface_pointer(event)) return;
+    if (event.kind == Kind::Release) {
+        if (focused && text_renderer)
+            inputs[static_cast<std::size_t>(*focused)].handle_event(event, *text_renderer);
+        return;
+    }
+    if (event.button != ui::PointerButton::Primary) return;
+
+    // The topmost target under the pointer.
+    const HitRegion* hit = nullptr;
+    for (auto it = hit_regions.rbegin(); it != hit_regions.rend(); ++it) {
+        if (it->rect.contains(pointer)) {
+            hit = &*it;
+            break;
+        }
+    }
+    if (confirmation) {
+        if (hit && is_confirmation_message(hit->message)) update(hit->message);
+        return;
+    }
+    if (narrow && navigation == NavigationSetting::Open) {
+        const bool on_rail = pointer.x >= content.x && pointer.x < content.x + rail_width;
+        const float bx = pointer.x - content.x, by = pointer.y - content.y;
+        const bool on_button = bx >= menu_button_inset &&
+                               bx < menu_button_inset + menu_button_size &&
+                               by >= menu_button_inset && by < menu_button_inset + menu_button_size;
+        if (!on_rail && !on_button) {
+            navigation = NavigationSetting::Closed;
+            needs_repaint = true;
+            return;
+        }
+    }
+    if (!hit) {
+        focus_field(std::nullopt);
+        needs_repaint = true;
+        return;
+    }
+    const RemoteMessage message = hit->message;  // update() repaints, which clears the regions
+    if (const auto* focus = std::get_if<message::FocusField>(&message)) {
+        update(message);
+        if (focus->field < field_count && text_renderer) {
+            ui::TextInput& input = inputs[focus->field];
+            input.handle_event(event, *text_renderer);
+        }
+        return;
+    }
+    update(message);
+}
+
+bool RemoteApp::remote_surface_pointer(const ui::PointerEvent& event) {
+    using Kind = ui::PointerEvent::Kind;
+    if (confirmation || !std::holds_alternative<route::Session>(route) || !image_rect) return false;
+    const ui::Rect image = *image_rect;
+    if (auto* vnc = std::get_if<live::Vnc>(&live)) {
+        if (vnc_status(*vnc->session).kind != SessionStatus::Kind::Connected) return false;
+        const auto size = vnc_framebuffer_size(*vnc->session);
+        if (!size) return false;
+        const auto at =
+            vnc_pointer_position(event.position, {image.x, image.y, image.right(), image.bottom()},
+                                 size->first, size->second);
+        if (!at) return false;
+        if (event.kind != Kind::Move)
+            vnc_buttons = vnc_button_mask(vnc_buttons, event.button, event.kind == Kind::Press);
+        // A full queue drops the event; the next one carries the current state again.
+        (void)send_vnc_input(*vnc->session, vnc::Pointer{vnc_buttons, at->first, at->second});
+        return event.kind != Kind::Move;
+    }
+    if (DeviceSession* device = device_session()) {
+        if (device->status.kind != SessionStatus::Kind::Connected || !device->surface) return false;
+        const auto at = device_pointer_position(event.position,
+                                                {image.x, image.y, image.right(), image.bottom()},
+                                                device->surface->width, device->surface->height);
+        if (!at) return false;
+        if (event.kind == Kind::Move) {
+            forward_device_input(device_input::PointerMoved{at->first, at->second});
+            return false;
+        }
+        for (const DeviceInputEvent& item :
+             device_button_events(event.button, event.kind == Kind::Press))
+            forward_device_input(item);
+        return true;
+    }
+    return false;
+}
+
+// ---- Keyboard ----
+
+void RemoteApp::key_input(const ui::KeyEvent& key) {
+    if (device_takes_key(key)) return;
+    if (!key.pressed) return;
+    if (confirmation) {
+        if (const ui::NamedKey* named = key.named()) {
+            if (*named == ui::NamedKey::Enter) update(message::Confirm{});
+            if (*named == ui::NamedKey::Escape) update(message::Cancel{});
+        }
+        return;
+    }
+    if (shortcut(key)) return;
+    if (live_session_takes_key(key)) return;
+    if (key.text == "/" && !focused && std::holds_alternative<route::List>(route)) {
+        update(message::FocusField{0});
+        return;
+    }
+    if (named_key(key)) return;
+    if (!focused || !text_renderer) return;
+    const Field field = *focused;
+    ui::TextInput& widget = inputs[static_cast<std::size_t>(field)];
+    if (!widget.handle_event(key, *text_renderer)) return;
+    needs_repaint = true;
+    std::string typed = widget.text();
+    if (typed != [&]() -> const std::string& {
+            switch (field) {
+                case Field::Search:
+                    return search;
+                case Field::Name:
+                    return fields.name;
+                case Field::Host:
+                    return fields.host;
+                case Field::Port:
+                    return fields.port;
+                case Field::User:
+                    return fields.user;
+                case Field::Group:
+                    return fields.group;
+            }
+            return search;
+        }()) {
+        set_field_text(field, std::move(typed));
+    }
+}
+
+bool RemoteApp::device_takes_key(const ui::KeyEvent& key) {
+    if (confirmation || !std::holds_alternative<route::Session>(route)) return false;
+    const DeviceSession* device = device_session();
+    if (!device || device->status.kind != SessionStatus::Kind::Connected) return false;
+    const ui::NamedKey* named = key.named();
+    if (named && *named == ui::NamedKey::Escape && fullscreen) return false;
+    const auto event = device_key_event(key);
+    if (!event) return false;
+    forward_device_input(*event);
+    return true;
+}
+
+bool RemoteApp::shortcut(const ui::KeyEvent& key) {
+    if (!(key.modifiers.control || key.modifiers.super) || !key.character()) return false;
+    const std::string letter = to_lower(*key.character());
+    if (letter == "n") {
+        update(message::NewConnection{});
+        return true;
+    }
+    if (letter == "f") {
+        update(message::FocusField{0});
+        if (!std::holds_alternative<route::List>(route)) {
+            update(message::ShowList{});
+            update(message::FocusField{0});
+        }
+        return true;
+    }
+    if (letter == "w" && std::holds_alternative<route::Session>(route)) {
+        update(message::Disconnect{});
+        return true;
+    }
+    return false;
+}
+
+bool RemoteApp::live_session_takes_key(const ui::KeyEvent& key) {
+    if (!std::holds_alternative<route::Session>(route)) return false;
+    const ui::NamedKey* named = key.named();
+    if (named && *named == ui::NamedKey::Escape && fullscreen) return false;
+    if (auto* ssh = std::get_if<live::Ssh>(&live)) {
+        if (ssh_status(*ssh->session).kind != SessionStatus::Kind::Connected) return false;
+        const auto bytes = terminal_key_bytes(key);
+        if (!bytes || bytes->empty()) return false;
+        const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
+        if (auto sent = send_ssh_input(*ssh->session, {data, bytes->size()}); !sent) {
+            notice = sent.error();
+            needs_repaint = true;
+        }
+        return true;
+    }
+    if (auto* vnc = std::get_if<live::Vnc>(&live)) {
+        if (vnc_status(*vnc->session).kind != SessionStatus::Kind::Connected) return false;
+        const auto events = vnc_key_events(key);
+        if (events.empty()) return false;
+        for (const VncInput& item : events) {
+            if (auto sent = send_vnc_input(*vnc->session, item); !sent) {
+                notice = sent.error();
+                needs_repaint = true;
+                break;
+            }
+        }
+        return true;
+    }
+    return false;
+}
+
+bool RemoteApp::named_key(const ui::KeyEvent& key) {
+    const ui::NamedKey* named = key.named();
+    if (!named) return false;
+    switch (*named) {
+        case ui::NamedKey::Enter:
+            if (is_form(route)) {
+                update(message::SaveForm{});
+            } else if (std::holds_alternative<route::List>(route) && selected) {
+                update(message::RequestConnect{*selected});
+            }
+            return true;
+        case ui::NamedKey::Tab: {
+            if (!is_form(route)) return false;
+            std::vector<Field> order;
+            if (fields.kind == ConnectionKind::Vnc) {
+                order = {Field::Name, Field::Host, Field::Port, Field::Group};
+            } else if (fields.kind == ConnectionKind::Mavo) {
+                order = {Field::Name, Field::Host};
+            } else {
+                order = {Field::Name, Field::Host, Field::Port, Field::User, Field::Group};
+            }
+            Field next = Field::Name;
+            if (focused) {
+                const auto at = std::ranges::find(order, *focused);
+                next = at == order.end()
+                           ? order[1]
+                           : order[static_cast<std::size_t>(at - order.begin() + 1) % order.size()];
+            }
+            update(message::FocusField{static_cast<std::size_t>(next)});
+            return true;
+        }
+        case ui::NamedKey::ArrowUp:
+        case ui::NamedKey::ArrowDown:
+            if (!std::holds_alternative<route::List>(route) || focused) return false;
+            move_selection(*named == ui::NamedKey::ArrowDown);
+            return true;
+        case ui::NamedKey::Escape:
+            if (narrow && navigation == NavigationSetting::Open) {
+                navigation = NavigationSetting::Closed;
+                needs_repaint = true;
+            } else if (std::holds_alternative<route::List>(route)) {
+                if (focused == Field::Search) {
+                    set_field_text(Field::Search, {});
+                    focus_field(std::nullopt);
+                    needs_repaint = true;
+                }
+            } else if (fullscreen_page()) {
+                update(message::ToggleFullscreen{});
+            } else {
+                update(message::CancelForm{});
+            }
+            return true;
+        default:
+            return false;
+    }
+}
+
+// ---- Accessibility ----
+
+ui::a11y::AccessNode RemoteApp::accessibility() const {
+    std::vector<AccessNode> children;
+    const auto bound = [&](AccessNode node, const RemoteMessage& message) {
+        node.bounds = region_of(message);
+        return node;
+    };
+    if (!fullscreen_page()) {
+        const AccessNode list_item =
+            bound({.role = Role::Button,
+                   .label = "Connections",
+                   .id = "remote.nav.list",
+                   .states = {.selected = std::holds_alternative<route::List>(route)}},
+                  message::ShowList{});
+        const AccessNode add_item =
+            bound({.role = Role::Button, .label = "Add connection", .id = "remote.connection.new"},
+                  message::NewConnection{});
+        if (narrow) {
+            children.push_back(
+                bound({.role = Role::Button,
+                       .label = navigation_open() ? "Close navigation" : "Open navigation",
+                       .description = "Show Connections and Add connection",
+                       .id = "remote.nav.toggle"},
+                      message::ToggleNavigation{}));
+        }
+        if (!narrow || navigation_open()) {
+            children.push_back(
+                AccessNode{.role = Role::Group, .label = "Remote navigation"}.with_children(
+                    {list_item, add_item}));
+        }
+    }
+    if (std::holds_alternative<route::List>(route)) {
+        children.push_back(list_nodes());
+    } else if (std::holds_alternative<route::Session>(route)) {
+        children.push_back(session_nodes());
+    } else {
+        children.push_back(form_nodes());
+    }
+    if (confirmation) {
+        const DialogTexts texts = dialog_texts(*confirmation, *this);
+        children.push_back(AccessNode{.role = Role::Dialog,
+                                      .label = texts.title,
+                                      .description = texts.accessible,
+                                      .bounds = content}
+                               .with_children({bound({.role = Role::Button,
+                                                      .label = "Cancel",
+                                                      .id = "remote.confirmation.cancel"},
+                                                     message::Cancel{}),
+                                               bound({.role = Role::Button,
+                                                      .label = texts.confirm,
+                                                      .id = "remote.confirmation.confirm"},
+                                                     message::Confirm{})}));
+    }
+    if (!notice.empty()) {
+        children.push_back({.role = Role::Status, .label = notice, .id = "remote.action.notice"});
+    }
+    return AccessNode{.role = Role::Window, .label = "Remote", .bounds = content}.with_children(
+        std::move(children));
+}
+
+}  // namespace remote
