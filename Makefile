@@ -1,9 +1,10 @@
-# Front door: `make run` starts Remote, `make test` runs every test. Both install what is
-# missing first (Debian packages, through scripts/deps.sh).
+# Front door: `make run` starts Remote, `make test` runs every test, `make review` renders the
+# review states into PNGs. All install what is missing first (Debian packages, through
+# scripts/deps.sh).
 BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test format clean
+.PHONY: all deps configure build run review test format clean
 
 all: build
 
@@ -21,6 +22,10 @@ build: configure
 run: configure
 	@cmake --build $(BUILD_DIR) --target remote
 	@$(BUILD_DIR)/remote
+
+review: configure
+	@cmake --build $(BUILD_DIR) --target remote
+	@bash scripts/review.sh $(BUILD_DIR)
 
 test: configure
 	@cmake --build $(BUILD_DIR)

@@ -1,13 +1,29 @@
-// Frame costs of the toolkit: building and rasterising a representative 1280 × 800 frame, and
-// showing a 1920 × 1080 remote picture scaled into 1280 × 720 (conversion and drawing apart).
-// References in the same run: filling and copying the same number of bytes.
+// Frame costs at 1280 × 800. The toolkit alone: building and rasterising a representative frame,
+// and showing a 1920 × 1080 remote picture scaled into 1280 × 720 (conversion and drawing apart).
+// Remote's own pages, painted by RemoteApp as the window paints them: the connection list with
+// 1,000 saved connections (the scene build, the raster of a built scene, and both together: a
+// full repaint), and the session page showing a new 1920 × 1080 picture every frame.
+// References in the same run: filling a frame's bytes (for the frame costs) and copying a
+// 1920 × 1080 picture's bytes (for the picture costs).
 #include <benchmark/benchmark.h>
 #include <cairo.h>
 
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "app/launch.hpp"
+#include "app/remote_app.hpp"
+#include "app/state.hpp"
+#include "base/session_status.hpp"
+#include "base/uuid.hpp"
+#include "library/connection_profile.hpp"
+#include "platform/endpoint_id.hpp"
+#include "toolkit/ui/app.hpp"
+#include "toolkit/ui/image.hpp"
 #include "toolkit/ui/renderer.hpp"
 #include "toolkit/ui/style.hpp"
 #include "toolkit/ui/text.hpp"
@@ -149,6 +165,181 @@ void BM_PictureDraw(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PictureDraw)->Unit(benchmark::kMillisecond);
+
+// ---- Remote's pages ----
+
+constexpr std::size_t library_size = 1000;
+
+// `n` with at least four digits: "0042".
+std::string four_digits(std::size_t n) {
+    const std::string digits = std::to_string(n);
+    return std::string(digits.size() < 4 ? 4 - digits.size() : 0, '0') + digits;
+}
+
+// A device endpoint id of its own for each `n`: the public key made from a seed holding `n`, so
+// every Mavo row names a valid device.
+std::string endpoint_id(std::size_t n) {
+    remote::platform::EndpointId::SecretSeed seed{};
+    seed[0] = static_cast<std::uint8_t>(n & 0xff);
+    seed[1] = static_cast<std::uint8_t>(n >> 8);
+    seed[31] = 0x5a;
+    return remote::platform::EndpointId::from_secret_seed(seed).to_string();
+}
+
+// Saved connections as a large library holds them: a quarter of each kind; names, hosts, users
+// and groups that vary from row to row; every presence; some favourites.
+std::vector<remote::ConnectionProfile> large_library() {
+    const char* const places[] = {"lab", "office", "rack", "studio", "home", "branch"};
+    const char* const groups[] = {"", "Lab", "Production", "", "Design", "Home"};
+    const char* const used[] = {"Never", "Just now", "Yesterday", "Last week"};
+    std::vector<remote::ConnectionProfile> profiles;
+    profiles.reserve(library_size);
+    for (std::size_t i = 0; i < library_size; ++i) {
+        const std::string number = four_digits(i);
+        remote::ConnectionProfile profile;
+        profile.id = remote::Uuid::new_v4();
+        profile.kind = remote::all_connection_kinds[i % 4];
+        profile.name = "Machine " + number + " " + places[i % 6];
+        profile.port = remote::default_port(profile.kind);
+        switch (profile.kind) {
+            case remote::ConnectionKind::Ssh:
+                profile.host = "host-" + number + ".example.com";
+                profile.user = i % 3 == 0 ? "admin" : "ops";
+                if (i % 5 == 0) profile.port = 2222;
+                break;
+            case remote::ConnectionKind::Vnc:
+                profile.host = "10.20." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+                break;
+            case remote::ConnectionKind::Rdp:
+                profile.host = "desk-" + number + ".office.example.net";
+                profile.user = "alice";
+                break;
+            case remote::ConnectionKind::Mavo:
+                profile.host = endpoint_id(i);
+                break;
+        }
+        profile.auth = remote::allowed_auth_methods(profile.kind).front();
+        profile.group = groups[(i / 4) % 6];
+        profile.favorite = i % 9 == 0;
+        profile.presence = static_cast<remote::Presence>((i / 4) % 3);
+        profile.last_used = used[(i / 3) % 4];
+        profiles.push_back(std::move(profile));
+    }
+    return profiles;
+}
+
+// The application as the window holds it: the large library loaded, a row selected, laid out at
+// the window's size.
+std::unique_ptr<remote::RemoteApp> app_with_library() {
+    std::unique_ptr<remote::RemoteApp> app = remote::build_remote_app("");
+    app->connections = large_library();
+    app->renew_selection();
+    app->layout({0, 0, frame_width, frame_height});
+    return app;
+}
+
+// What the window's host keeps from frame to frame: the shaper, the two faces, the renderer and
+// its target, the frame clock.
+struct Painter {
+    TextShaper shaper;
+    TextRenderer sans{shaper, FontFamily::Sans};
+    TextRenderer mono{shaper, FontFamily::Mono};
+    Renderer renderer{shaper};
+    Target target;
+    double now = 0;
+
+    // One paint of `app` into a new scene, as the host makes each frame.
+    Scene build(remote::RemoteApp& app) {
+        Scene scene({frame_width, frame_height});
+        Frame frame{scene, sans, mono, now, 1.0f, 1.0f};
+        app.reset_redraw();
+        app.paint(frame);
+        now += 1.0 / 60;
+        return scene;
+    }
+
+    void raster(const Scene& scene) {
+        renderer.render(scene, target.cr, 1.0f);
+        cairo_surface_flush(target.surface);
+    }
+};
+
+// The list page with 1,000 saved connections, as each repaint builds it: the row texts come from
+// the app's per-profile cache, the list order and the visible rows are worked out afresh.
+void BM_ListSceneBuild1000(benchmark::State& state) {
+    Painter painter;
+    const auto app = app_with_library();
+    painter.raster(painter.build(*app));  // the first frame fills the caches
+    for (auto _ : state) {
+        const Scene scene = painter.build(*app);
+        benchmark::DoNotOptimize(scene.commands().data());
+    }
+}
+BENCHMARK(BM_ListSceneBuild1000)->Unit(benchmark::kMillisecond);
+
+// A full repaint of the same page: the scene built, then rasterised.
+void BM_ListFullRepaint1000(benchmark::State& state) {
+    Painter painter;
+    const auto app = app_with_library();
+    painter.raster(painter.build(*app));
+    for (auto _ : state) {
+        painter.raster(painter.build(*app));
+    }
+}
+BENCHMARK(BM_ListFullRepaint1000)->Unit(benchmark::kMillisecond);
+
+// The raster alone, of one built scene of that page.
+void BM_ListRaster1000(benchmark::State& state) {
+    Painter painter;
+    const auto app = app_with_library();
+    const Scene scene = painter.build(*app);
+    painter.raster(scene);
+    for (auto _ : state) {
+        painter.raster(scene);
+    }
+}
+BENCHMARK(BM_ListRaster1000)->Unit(benchmark::kMillisecond);
+
+// The first saved connection of `kind`.
+remote::Uuid first_of_kind(const remote::RemoteApp& app, remote::ConnectionKind kind) {
+    for (const remote::ConnectionProfile& profile : app.connections) {
+        if (profile.kind == kind) return profile.id;
+    }
+    return app.connections.front().id;
+}
+
+// The session page of a connected VNC profile showing a 1920 × 1080 picture fitted into the page:
+// build and raster. Two pictures take turns, so every frame converts the one it shows, as when
+// each frame brings a new picture ("conversions" counts them per frame).
+void BM_SessionPicture1080p(benchmark::State& state) {
+    Painter painter;
+    const auto app = app_with_library();
+    const remote::Uuid id = first_of_kind(*app, remote::ConnectionKind::Vnc);
+    app->route = remote::route::Session{id};
+    app->session_target = id;
+    app->live = remote::live::Simulated{remote::SessionStatus::connected()};
+
+    std::vector<std::uint8_t> pixels = picture_pixels();
+    const auto first = *RgbaImage::make(1920, 1080, pixels);
+    for (std::size_t i = 0; i < pixels.size(); i += 4) {
+        pixels[i] = static_cast<std::uint8_t>(255 - pixels[i]);
+    }
+    const auto second = *RgbaImage::make(1920, 1080, std::move(pixels));
+
+    app->remote_image = first;
+    painter.raster(painter.build(*app));
+    const std::uint64_t before = painter.renderer.conversions();
+    bool show_second = true;
+    for (auto _ : state) {
+        app->remote_image = show_second ? second : first;
+        show_second = !show_second;
+        painter.raster(painter.build(*app));
+    }
+    using benchmark::Counter;
+    const double converted = static_cast<double>(painter.renderer.conversions() - before);
+    state.counters["conversions"] = Counter(converted, Counter::kAvgIterations);
+}
+BENCHMARK(BM_SessionPicture1080p)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

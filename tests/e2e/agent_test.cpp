@@ -1,7 +1,8 @@
 // Agents drive the real application, headless, through its automation endpoint and nothing
 // else: an SSH profile for a private sshd on 127.0.0.1 (refused until trusted, trusted, then a
 // shell that echoes what the agent sends), a VNC profile for a real VNC server, and a device
-// profile for the relay's simulated device; the same tools over MCP.
+// profile for the relay's simulated device; the same tools over MCP. And what an agent sees: the
+// remote picture in a captured frame exactly where the accessibility tree says it is drawn.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,13 +10,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -87,6 +98,8 @@ class HeadlessRemote {
         fs::remove_all(root_);
     }
     bool ready() const { return pid_ > 0 && fs::exists(socket_); }
+    // The folder of this run's files, removed with it.
+    const fs::path& root() const { return root_; }
 
     // remote-agent with its arguments (shell-quoted by the caller); its one JSON document.
     json agent(const std::string& arguments) const {
@@ -230,6 +243,205 @@ TEST(Agent, DrivesSshVncAndDeviceSessionsThroughTheEndpointOnly) {
     const json* renamed = find_resource(after, "remote.connection:" + device_id);
     ASSERT_NE(renamed, nullptr);
     EXPECT_EQ((*renamed)["label"], "Renamed device");
+}
+
+// The first node of an accessibility tree, depth-first, with this id; null when none has it.
+const json* find_widget(const json& node, const std::string& id) {
+    if (!node.is_object()) return nullptr;
+    if (node.value("id", "") == id) return &node;
+    if (const auto children = node.find("children");
+        children != node.end() && children->is_array()) {
+        for (const json& child : *children) {
+            if (const json* found = find_widget(child, id)) return found;
+        }
+    }
+    return nullptr;
+}
+
+// A node's bounds, logical pixels.
+struct Box {
+    double x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Box&) const = default;
+};
+
+std::optional<Box> bounds_of(const json* node) {
+    if (!node) return std::nullopt;
+    const auto bounds = node->find("bounds");
+    if (bounds == node->end() || !bounds->is_object()) return std::nullopt;
+    return Box{bounds->value("x", 0.0), bounds->value("y", 0.0), bounds->value("width", 0.0),
+               bounds->value("height", 0.0)};
+}
+
+// "{width}×{height}", the remote picture's size as the surface's value gives it.
+std::optional<std::pair<int, int>> picture_size(const json* surface) {
+    const std::string value = surface ? surface->value("value", std::string()) : std::string();
+    const std::string times = "\xC3\x97";  // U+00D7 in UTF-8
+    const auto at = value.find(times);
+    if (at == std::string::npos) return std::nullopt;
+    const char* end = value.data() + value.size();
+    int width = 0, height = 0;
+    const auto [width_end, width_error] = std::from_chars(value.data(), value.data() + at, width);
+    const auto [height_end, height_error] =
+        std::from_chars(value.data() + at + times.size(), end, height);
+    if (width_error != std::errc() || width_end != value.data() + at ||
+        height_error != std::errc() || height_end != end)
+        return std::nullopt;
+    return std::pair{width, height};
+}
+
+// Reads the accessibility tree until `ready` accepts it, for up to ten seconds; the last read.
+json tree_when(const HeadlessRemote& remote, const std::function<bool(const json&)>& ready) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        json tree = remote.agent("tree");
+        if (ready(tree) || std::chrono::steady_clock::now() >= deadline) return tree;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+// A captured frame's pixels.
+class Capture {
+  public:
+    explicit Capture(const std::string& png)
+        : surface_(cairo_image_surface_create_from_png(png.c_str())) {
+        cairo_surface_flush(surface_);
+    }
+    ~Capture() { cairo_surface_destroy(surface_); }
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+
+    bool readable() const {
+        const cairo_format_t format = cairo_image_surface_get_format(surface_);
+        return cairo_surface_status(surface_) == CAIRO_STATUS_SUCCESS &&
+               (format == CAIRO_FORMAT_ARGB32 || format == CAIRO_FORMAT_RGB24);
+    }
+    int width() const { return cairo_image_surface_get_width(surface_); }
+    int height() const { return cairo_image_surface_get_height(surface_); }
+    bool contains(int x, int y) const { return x >= 0 && y >= 0 && x < width() && y < height(); }
+    // 0xRRGGBB (premultiplied, which changes nothing for the opaque pixels of a frame).
+    std::uint32_t at(int x, int y) const {
+        const unsigned char* row =
+            cairo_image_surface_get_data(surface_) + y * cairo_image_surface_get_stride(surface_);
+        std::uint32_t pixel = 0;
+        std::memcpy(&pixel, row + 4 * x, sizeof pixel);
+        return pixel & 0xFFFFFF;
+    }
+
+  private:
+    cairo_surface_t* surface_;
+};
+
+bool same_colour(std::uint32_t a, std::uint32_t b) {
+    for (int shift : {0, 8, 16}) {
+        const int difference =
+            static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF);
+        if (std::abs(difference) > 2) return false;
+    }
+    return true;
+}
+
+std::string hex(std::uint32_t colour) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%06x", colour & 0xFFFFFF);
+    return text;
+}
+
+// A 1280×800 capture at scale 1 shows the VNC server's root colour well inside `shown` (10% in
+// from each edge) and something else just outside each edge that lies in the frame.
+void expect_remote_picture_at(const std::string& png, const Box& shown) {
+    SCOPED_TRACE(png);
+    const Capture capture(png);
+    ASSERT_TRUE(capture.readable());
+    ASSERT_EQ(capture.width(), 1280);
+    ASSERT_EQ(capture.height(), 800);
+    const std::uint32_t root = testing::VncServer::root_colour;
+    for (const double across : {0.1, 0.9}) {
+        for (const double down : {0.1, 0.9}) {
+            const int x = static_cast<int>(shown.x + shown.width * across);
+            const int y = static_cast<int>(shown.y + shown.height * down);
+            EXPECT_TRUE(same_colour(capture.at(x, y), root))
+                << hex(capture.at(x, y)) << " inside at " << x << "," << y;
+        }
+    }
+    const int middle_x = static_cast<int>(shown.x + shown.width / 2);
+    const int middle_y = static_cast<int>(shown.y + shown.height / 2);
+    const std::pair<int, int> outside[] = {
+        {static_cast<int>(std::floor(shown.x)) - 3, middle_y},
+        {static_cast<int>(std::ceil(shown.x + shown.width)) + 2, middle_y},
+        {middle_x, static_cast<int>(std::floor(shown.y)) - 3},
+        {middle_x, static_cast<int>(std::ceil(shown.y + shown.height)) + 2}};
+    int looked = 0;
+    for (const auto& [x, y] : outside) {
+        if (!capture.contains(x, y)) continue;
+        ++looked;
+        EXPECT_FALSE(same_colour(capture.at(x, y), root))
+            << "the picture spills outside its bounds at " << x << "," << y;
+    }
+    // The 4:3 picture leaves room beside it in the wider page at either scale.
+    EXPECT_GE(looked, 2);
+}
+
+TEST(Agent, CapturesTheRemotePictureWhereTheTreePlacesItFittedAndOneToOne) {
+    std::string why;
+    auto vnc = testing::VncServer::start(why);
+    ASSERT_TRUE(vnc) << why;
+    HeadlessRemote remote({"REMOTE_LIVE_SESSIONS=1", "MAVO_UI_SCALE=1"});
+    ASSERT_TRUE(remote.ready()) << remote.log();
+    const std::string id = "44444444-4444-4444-8444-444444444444";
+    ASSERT_EQ(
+        remote.agent(upsert(id, "Framed screen", "127.0.0.1", vnc->port(), "", "Vnc", "Password")),
+        json({{"status", "completed"}}));
+    ASSERT_EQ(remote.agent("invoke remote.connection:" + id + " connect --wait"),
+              json({{"status", "completed"}}))
+        << remote.log();
+
+    // Placed once the first framebuffer arrived: bounds with the picture's own proportions.
+    const auto placed = [](const json& tree) {
+        const json* surface = find_widget(tree, "remote.session.surface");
+        const auto box = bounds_of(surface);
+        const auto size = picture_size(surface);
+        return box && size && box->width > 0 &&
+               std::abs(box->width * size->second - box->height * size->first) <
+                   0.01 * box->width * size->second;
+    };
+    json tree = tree_when(remote, placed);
+    ASSERT_TRUE(placed(tree)) << "the remote picture was never placed\n"
+                              << tree.dump(2) << '\n'
+                              << remote.log();
+    const json* surface = find_widget(tree, "remote.session.surface");
+    const auto size = *picture_size(surface);
+    EXPECT_EQ(size, (std::pair<int, int>{testing::VncServer::width, testing::VncServer::height}));
+    const Box fit = *bounds_of(surface);
+    const json* scale = find_widget(tree, "remote.session.scale");
+    ASSERT_NE(scale, nullptr) << tree.dump(2);
+    EXPECT_TRUE(scale->value("toggled", false)) << "a new session fits the picture to the page";
+    EXPECT_GT(fit.width, size.first);  // enlarged: the page is far bigger than 320×240
+    EXPECT_GT(fit.height, size.second);
+    const std::string fit_png = (remote.root() / "fit.png").string();
+    EXPECT_EQ(remote.agent("capture " + fit_png).value("written", ""), fit_png);
+    expect_remote_picture_at(fit_png, fit);
+
+    // 1:1: the framebuffer's own size, centred where the fitted picture was.
+    EXPECT_EQ(remote.agent("act remote.session.scale toggle"), json({{"status", "completed"}}));
+    tree = tree_when(remote, [&](const json& t) {
+        const json* toggle = find_widget(t, "remote.session.scale");
+        const auto box = bounds_of(find_widget(t, "remote.session.surface"));
+        return toggle && !toggle->value("toggled", true) && box && *box != fit;
+    });
+    scale = find_widget(tree, "remote.session.scale");
+    ASSERT_NE(scale, nullptr) << tree.dump(2);
+    EXPECT_FALSE(scale->value("toggled", true)) << tree.dump(2);
+    surface = find_widget(tree, "remote.session.surface");
+    const auto one_to_one = bounds_of(surface);
+    ASSERT_TRUE(one_to_one && *one_to_one != fit) << "the picture did not move\n" << tree.dump(2);
+    EXPECT_EQ(picture_size(surface), size);
+    EXPECT_DOUBLE_EQ(one_to_one->width, size.first);
+    EXPECT_DOUBLE_EQ(one_to_one->height, size.second);
+    EXPECT_NEAR(one_to_one->x + one_to_one->width / 2, fit.x + fit.width / 2, 1.0);
+    EXPECT_NEAR(one_to_one->y + one_to_one->height / 2, fit.y + fit.height / 2, 1.0);
+    const std::string one_png = (remote.root() / "one-to-one.png").string();
+    EXPECT_EQ(remote.agent("capture " + one_png).value("written", ""), one_png);
+    expect_remote_picture_at(one_png, *one_to_one);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Remote as a user meets it: the real executable, a real X server (Xvfb), keys and clicks from
-// xdotool, a close request like a window manager's; and the snapshot switch.
+// xdotool, a close request like a window manager's, the window's accessibility tree as agents read
+// it; and the snapshot switch.
 // GoogleTest before Xlib, whose None macro would break it.
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -36,17 +38,23 @@ using namespace std::chrono_literals;
 // A child process, killed if still running when the handle goes.
 class Child {
   public:
+    // The environment is the inherited one, less what `extra_env` sets and the variables named
+    // in `dropped`, plus `extra_env`.
     Child(std::vector<std::string> argv, const std::vector<std::string>& extra_env,
-          const posix_spawn_file_actions_t* actions =
-              nullptr) {  // The inherited environment, less what `extra_env` sets.
+          const posix_spawn_file_actions_t* actions = nullptr,
+          const std::vector<std::string>& dropped = {}) {
         std::vector<std::string> env;
         for (char** entry = environ; *entry; ++entry) {
             const std::string_view inherited(*entry);
-            const bool overridden =
-                std::any_of(extra_env.begin(), extra_env.end(), [&](const std::string& set) {
-                    return inherited.starts_with(set.substr(0, set.find('=') + 1));
-                });
-            if (!overridden) env.emplace_back(inherited);
+            const auto sets = [&](const std::string& set) {
+                return inherited.starts_with(set.substr(0, set.find('=') + 1));
+            };
+            const auto names = [&](const std::string& name) {
+                return inherited.starts_with(name + "=");
+            };
+            if (std::none_of(extra_env.begin(), extra_env.end(), sets) &&
+                std::none_of(dropped.begin(), dropped.end(), names))
+                env.emplace_back(inherited);
         }
         env.insert(env.end(), extra_env.begin(), extra_env.end());
         std::vector<char*> args, envp;
@@ -162,6 +170,19 @@ std::optional<unsigned long> pixel_at(const std::string& display_name, unsigned 
     return pixel;
 }
 
+// The id of the visible window titled Remote once one is mapped (within ten seconds); empty if
+// none appeared.
+std::string mapped_remote_window(const std::string& display_name) {
+    std::string window;
+    // Only a mapped window can take focus and input; the window is created hidden.
+    for (int i = 0; i < 200 && window.empty(); ++i) {
+        window = run("DISPLAY=" + display_name +
+                     " xdotool search --onlyvisible --name '^Remote$' 2>/dev/null");
+        if (window.empty()) std::this_thread::sleep_for(50ms);
+    }
+    return window.substr(0, window.find('\n'));
+}
+
 // One session with the real window at a scale factor: it appears at the scaled size, shows the
 // shell, receives keys and clicks in logical pixels, and closes cleanly.
 void run_window_session(int scale) {
@@ -184,14 +205,8 @@ void run_window_session(int scale) {
     posix_spawn_file_actions_destroy(&to_trace);
     ASSERT_GT(remote.pid(), 0);
 
-    std::string window;
-    // Only a mapped window can take focus and input; the window is created hidden.
-    for (int i = 0; i < 200 && window.empty(); ++i) {
-        window = run(on_display + "xdotool search --onlyvisible --name '^Remote$' 2>/dev/null");
-        if (window.empty()) std::this_thread::sleep_for(50ms);
-    }
+    const std::string window = mapped_remote_window(display.name());
     ASSERT_FALSE(window.empty()) << "no window titled Remote appeared";
-    window = window.substr(0, window.find('\n'));
     const std::string size = std::to_string(1280 * scale) + "x" + std::to_string(800 * scale);
     EXPECT_NE(run(on_display + "xdotool getwindowgeometry " + window).find("Geometry: " + size),
               std::string::npos);
@@ -380,6 +395,229 @@ TEST(SampleLibrary, SeedsAnEmptyStoreOnceAndThenShowsWhatIsStored) {
         EXPECT_EQ(stored_names(folder), samples) << "after run " << run_number + 1;
     }
     std::filesystem::remove_all(home);
+}
+
+using nlohmann::json;
+
+// The first node of a tree, depth-first, that `wanted` accepts; null when none does.
+const json* find_node_if(const json& node, const std::function<bool(const json&)>& wanted) {
+    if (!node.is_object()) return nullptr;
+    if (wanted(node)) return &node;
+    if (const auto children = node.find("children");
+        children != node.end() && children->is_array()) {
+        for (const json& child : *children) {
+            if (const json* found = find_node_if(child, wanted)) return found;
+        }
+    }
+    return nullptr;
+}
+
+const json* find_node(const json& tree, const std::string& id) {
+    return find_node_if(tree, [&](const json& node) { return node.value("id", "") == id; });
+}
+
+// A node's text member ("label", "value"); empty when the node or the member is absent.
+std::string text_of(const json* node, const std::string& member) {
+    return node ? node->value(member, std::string()) : std::string();
+}
+
+bool is_focused(const json& tree, const std::string& id) {
+    const json* node = find_node(tree, id);
+    return node && node->value("focused", false);
+}
+
+// The centre of a node's bounds in window pixels (logical pixels, at scale 1); nothing when the
+// node is absent or was not painted.
+std::optional<std::pair<int, int>> centre_of(const json* node) {
+    if (!node) return std::nullopt;
+    const auto bounds = node->find("bounds");
+    if (bounds == node->end() || !bounds->is_object()) return std::nullopt;
+    const double width = bounds->value("width", 0.0), height = bounds->value("height", 0.0);
+    if (width <= 0 || height <= 0) return std::nullopt;
+    return std::pair{static_cast<int>(std::lround(bounds->value("x", 0.0) + width / 2)),
+                     static_cast<int>(std::lround(bounds->value("y", 0.0) + height / 2))};
+}
+
+// The list's row for the connection called `name` (its label starts "{name},"); null if none.
+const json* row_named(const json& tree, const std::string& name) {
+    const json* list = find_node(tree, "remote.list");
+    if (!list) return nullptr;
+    return find_node_if(*list, [&](const json& node) {
+        return node.value("role", "") == "list_item" &&
+               node.value("label", "").starts_with(name + ",");
+    });
+}
+
+const json* dialog_in(const json& tree) {
+    return find_node_if(tree, [](const json& node) { return node.value("role", "") == "dialog"; });
+}
+
+// The real window as a user drives it (xdotool) and as an agent reads it (remote-agent tree).
+class DrivenWindow {
+  public:
+    DrivenWindow(std::string display_name, std::string window, std::string runtime)
+        : display_(std::move(display_name)),
+          window_(std::move(window)),
+          runtime_(std::move(runtime)) {}
+
+    // The accessibility tree the agent tool prints; null while the endpoint does not answer.
+    json read_tree() const {
+        json tree = json::parse(run("XDG_RUNTIME_DIR=" + runtime_ +
+                                    " timeout 10 " REMOTE_AGENT_BINARY " tree 2>/dev/null"),
+                                nullptr, false);
+        return tree.is_object() && tree.contains("role") ? tree : json();
+    }
+    // Reads the tree until `ready` accepts it, for up to ten seconds; the last tree read.
+    json until(const std::function<bool(const json&)>& ready) const {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        json last;
+        for (;;) {
+            last = read_tree();
+            if (!last.is_null() && ready(last)) return last;
+            if (std::chrono::steady_clock::now() >= deadline) return last;
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    // Clicks the middle of a node's bounds; false when it has none.
+    bool click(const json* node) const {
+        const auto centre = centre_of(node);
+        if (!centre) return false;
+        xdotool("mousemove --window " + window_ + " " + std::to_string(centre->first) + " " +
+                std::to_string(centre->second) + " click 1");
+        return true;
+    }
+    void xdotool(const std::string& arguments) const {
+        run("DISPLAY=" + display_ + " timeout 10 xdotool " + arguments);
+    }
+
+  private:
+    std::string display_;
+    std::string window_;
+    std::string runtime_;
+};
+
+// Every step goes through a control the accessibility tree names and places: what an agent reads
+// is what a user clicks.
+TEST(Window, AddsAConnectionCancelsItsDeletionAndSearchesThroughItsAccessibleControls) {
+    namespace fs = std::filesystem;
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    const fs::path home =
+        fs::path(::testing::TempDir()) / ("remote-a11y-" + std::to_string(::getpid()));
+    fs::remove_all(home);
+    const fs::path runtime = home / "run";  // where the automation endpoint is created
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    const std::string log = (home / "remote.log").string();
+    posix_spawn_file_actions_t to_log;
+    posix_spawn_file_actions_init(&to_log);
+    posix_spawn_file_actions_addopen(&to_log, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    Child remote(
+        {REMOTE_BINARY},
+        {"DISPLAY=" + display.name(), "SDL_VIDEODRIVER=x11", "MAVO_UI_ANIMATIONS=0",
+         "MAVO_UI_SCALE=1", "XDG_DATA_HOME=" + (home / "data").string(),
+         "XDG_STATE_HOME=" + (home / "state").string(), "XDG_RUNTIME_DIR=" + runtime.string()},
+        &to_log, {"MAVO_REMOTE_SAMPLE", "REMOTE_LIVE_SESSIONS"});
+    posix_spawn_file_actions_destroy(&to_log);
+    ASSERT_GT(remote.pid(), 0);
+    const std::string window = mapped_remote_window(display.name());
+    ASSERT_FALSE(window.empty()) << "no window titled Remote appeared\n" << file_bytes(log);
+    const DrivenWindow ui(display.name(), window, runtime.string());
+    ui.xdotool("windowfocus --sync " + window);
+
+    // A new connection, typed into the form. The rail and the page both offer New connection;
+    // either will do once placed.
+    const auto new_connection = [](const json& t) {
+        return find_node_if(t, [](const json& node) {
+            return node.value("id", "") == "remote.connection.new" && centre_of(&node);
+        });
+    };
+    json tree = ui.until([&](const json& t) { return new_connection(t) != nullptr; });
+    ASSERT_TRUE(ui.click(new_connection(tree))) << "no placed New connection control\n"
+                                                << tree.dump(2) << '\n'
+                                                << file_bytes(log);
+    tree = ui.until([](const json& t) { return is_focused(t, "remote.field:name"); });
+    EXPECT_EQ(text_of(find_node(tree, "remote.form.heading"), "label"), "New connection");
+    ASSERT_TRUE(is_focused(tree, "remote.field:name")) << "the form opens in its name field\n"
+                                                       << tree.dump(2);
+    ui.xdotool("type 'Lab box'");
+    tree = ui.until([](const json& t) {
+        return text_of(find_node(t, "remote.field:name"), "value") == "Lab box";
+    });
+    EXPECT_EQ(text_of(find_node(tree, "remote.field:name"), "value"), "Lab box") << tree.dump(2);
+    ASSERT_TRUE(ui.click(find_node(tree, "remote.field:host"))) << tree.dump(2);
+    tree = ui.until([](const json& t) { return is_focused(t, "remote.field:host"); });
+    ASSERT_TRUE(is_focused(tree, "remote.field:host")) << tree.dump(2);
+    ui.xdotool("type 'box.example.com'");
+    tree = ui.until([](const json& t) {
+        return text_of(find_node(t, "remote.field:host"), "value") == "box.example.com";
+    });
+    EXPECT_EQ(text_of(find_node(tree, "remote.field:host"), "value"), "box.example.com");
+    EXPECT_EQ(text_of(find_node(tree, "remote.field:port"), "value"), "22") << tree.dump(2);
+    ASSERT_TRUE(ui.click(find_node(tree, "remote.form.save"))) << tree.dump(2);
+
+    // Saved: one row, named and addressed as typed.
+    tree = ui.until([](const json& t) { return row_named(t, "Lab box") != nullptr; });
+    const json* row = row_named(tree, "Lab box");
+    ASSERT_NE(row, nullptr) << "the saved connection is not listed\n"
+                            << tree.dump(2) << '\n'
+                            << file_bytes(log);
+    EXPECT_EQ(text_of(row, "value"), "box.example.com:22");
+    const std::string row_id = text_of(row, "id");
+    ASSERT_TRUE(row_id.starts_with("remote.connection:") && row_id.ends_with(":select")) << row_id;
+    const std::string prefix = row_id.substr(0, row_id.rfind(':'));
+
+    // Delete asks first; cancelling keeps the connection and the form.
+    ASSERT_TRUE(ui.click(find_node(*row, prefix + ":edit"))) << tree.dump(2);
+    tree = ui.until([&](const json& t) {
+        return text_of(find_node(t, "remote.form.heading"), "label") == "Edit connection" &&
+               centre_of(find_node(t, prefix + ":delete")).has_value();
+    });
+    const json* delete_control = find_node(tree, prefix + ":delete");
+    EXPECT_EQ(text_of(delete_control, "label"), "Delete connection");
+    ASSERT_TRUE(ui.click(delete_control)) << "no placed Delete control on the edit form\n"
+                                          << tree.dump(2);
+    tree = ui.until([](const json& t) { return dialog_in(t) != nullptr; });
+    ASSERT_NE(dialog_in(tree), nullptr) << "no confirmation\n" << tree.dump(2);
+    EXPECT_EQ(text_of(dialog_in(tree), "label"), "Delete Lab box?");
+    ASSERT_TRUE(ui.click(find_node(tree, "remote.confirmation.cancel"))) << tree.dump(2);
+    tree = ui.until([](const json& t) { return dialog_in(t) == nullptr; });
+    ASSERT_TRUE(tree.is_object()) << "the endpoint stopped answering\n" << file_bytes(log);
+    EXPECT_EQ(dialog_in(tree), nullptr) << tree.dump(2);
+    EXPECT_EQ(text_of(find_node(tree, "remote.form.heading"), "label"), "Edit connection");
+    ui.xdotool("key Escape");
+    tree = ui.until([&](const json& t) { return find_node(t, row_id) != nullptr; });
+    ASSERT_NE(find_node(tree, row_id), nullptr) << "the connection is gone after a cancelled "
+                                                   "delete, or Escape kept the form\n"
+                                                << tree.dump(2);
+
+    // Search: slash focuses the field; a query that matches nothing says so; Escape clears it.
+    ui.xdotool("key slash");
+    tree = ui.until([](const json& t) { return is_focused(t, "remote.field:search"); });
+    ASSERT_TRUE(is_focused(tree, "remote.field:search")) << tree.dump(2);
+    ui.xdotool("type zzz");
+    tree = ui.until([](const json& t) {
+        return text_of(find_node(t, "remote.field:search"), "value") == "zzz";
+    });
+    EXPECT_EQ(text_of(find_node(tree, "remote.field:search"), "value"), "zzz");
+    const json* list = find_node(tree, "remote.list");
+    ASSERT_NE(list, nullptr) << tree.dump(2);
+    EXPECT_EQ(list->contains("children") ? list->at("children").size() : 0u, 0u) << tree.dump(2);
+    EXPECT_EQ(text_of(find_node(tree, "remote.list.empty"), "label"),
+              "No machines match your search.");
+    ui.xdotool("key Escape");
+    tree = ui.until([&](const json& t) {
+        return text_of(find_node(t, "remote.field:search"), "value").empty() &&
+               find_node(t, row_id) != nullptr;
+    });
+    EXPECT_EQ(text_of(find_node(tree, "remote.field:search"), "value"), "") << tree.dump(2);
+    EXPECT_NE(find_node(tree, row_id), nullptr) << tree.dump(2);
+    EXPECT_FALSE(is_focused(tree, "remote.field:search"));
+    EXPECT_EQ(find_node(tree, "remote.list.empty"), nullptr);
+
+    ASSERT_TRUE(request_close(display.name(), std::stoul(window)));
+    EXPECT_EQ(remote.wait_for(10s), 0) << file_bytes(log);
+    fs::remove_all(home);
 }
 
 }  // namespace
