@@ -6,7 +6,7 @@
 
 #include "app/remote_app.hpp"
 #include "app/view.hpp"
-#include "library/visible_connections.hpp"
+#include "base/unicode.hpp"
 
 namespace remote {
 
@@ -81,12 +81,44 @@ const RowTexts& RemoteApp::row_texts(const ConnectionProfile& profile) const {
     texts.readiness = profile_readiness(profile);
     texts.target = view::target_text(profile);
     texts.readiness_text = view::readiness_text(profile);
+    texts.lowered_name = to_lower(profile.name);
+    texts.lowered_host = to_lower(profile.host);
+    texts.lowered_user = to_lower(profile.user);
+    texts.lowered_group = to_lower(profile.group);
     texts.access_label = profile.name + ", " + std::string(long_label(profile.kind)) + ", " +
                          std::string(view::presence_text(profile.presence)) + ", " +
                          texts.readiness_text + ", last used " + profile.last_used;
     // Profiles that went away leave their texts behind; drop them now and then.
     if (row_cache.size() > 2 * connections.size() + 64) row_cache.clear();
     return row_cache.insert_or_assign(profile.id, std::move(texts)).first->second;
+}
+
+std::vector<const ConnectionProfile*> RemoteApp::visible_rows() const {
+    const std::string query = to_lower(trim(search));
+    struct Entry {
+        const ConnectionProfile* profile;
+        const RowTexts* texts;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(connections.size());
+    for (const ConnectionProfile& profile : connections) {
+        const RowTexts& texts = row_texts(profile);
+        const bool matches = query.empty() || texts.lowered_name.find(query) != std::string::npos ||
+                             texts.lowered_host.find(query) != std::string::npos ||
+                             texts.lowered_user.find(query) != std::string::npos ||
+                             texts.lowered_group.find(query) != std::string::npos ||
+                             to_lower(short_label(profile.kind)).find(query) != std::string::npos;
+        if (matches) entries.push_back({&profile, &texts});
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        if (a.profile->favorite != b.profile->favorite) return a.profile->favorite;
+        return a.texts->lowered_name < b.texts->lowered_name;
+    });
+    std::vector<const ConnectionProfile*> rows;
+    rows.reserve(entries.size());
+    for (const Entry& entry : entries)
+        rows.push_back(entry.profile);
+    return rows;
 }
 
 float RemoteApp::row_height(float width) const {
@@ -97,7 +129,7 @@ float RemoteApp::row_height(float width) const {
 bool RemoteApp::scroll_list(float delta) {
     const ui::Rect page = page_rect();
     const float visible = std::max(0.0f, page.bottom() - bottom_margin - (page.y + rows_top));
-    const float rows = static_cast<float>(visible_connections(connections, search).size());
+    const float rows = static_cast<float>(list_rows_shown);
     list_scroll_max = std::max(0.0f, rows * (row_height(page.width) + row_gap) - row_gap - visible);
     const float next = std::clamp(list_scroll + delta, 0.0f, list_scroll_max);
     if (std::fabs(next - list_scroll) < std::numeric_limits<float>::epsilon()) return false;
@@ -106,7 +138,7 @@ bool RemoteApp::scroll_list(float delta) {
 }
 
 void RemoteApp::move_selection(bool down) {
-    const auto rows = visible_connections(connections, search);
+    const auto rows = visible_rows();
     if (rows.empty()) return;
     std::size_t index = 0;
     bool found = false;
@@ -138,7 +170,12 @@ void RemoteApp::paint_list(ui::Frame& frame, ui::Rect page) {
     // Header.
     frame.text.draw_text_weighted(scene, short_header ? "Remote" : "Remote Machines", palette.text,
                                   {left, page.y + title_top}, 3, 22);
-    const std::string summary = view::summary_line(connections);
+    std::size_t online = 0, connectable = 0;
+    for (const ConnectionProfile& profile : connections) {
+        if (profile.presence == Presence::Online) ++online;
+        if (row_texts(profile).readiness == TransportReadiness::Ready) ++connectable;
+    }
+    const std::string summary = view::summary_line(connections.size(), online, connectable);
     const std::string_view add_label = short_header ? "+ New" : "+ New connection";
     const float add_width =
         std::max(short_header ? 88.0f : 150.0f, frame.text.measure_weighted(add_label, 13, 2) + 28);
@@ -159,12 +196,13 @@ void RemoteApp::paint_list(ui::Frame& frame, ui::Rect page) {
     add_region(search_rect, message::FocusField{0});
 
     // Rows.
-    const auto rows = visible_connections(connections, search);
+    const auto rows = visible_rows();
     const ui::Rect area{page.x, page.y + rows_top, page.width,
                         std::max(0.0f, page.bottom() - bottom_margin - (page.y + rows_top))};
     const float height = row_height(page.width);
     const float pitch = height + row_gap;
     const bool compact = page.width < compact_below * text_scale;
+    list_rows_shown = rows.size();
     scroll_list(0);
     if (scroll_into_view) {
         for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -309,7 +347,7 @@ ui::a11y::AccessNode RemoteApp::list_nodes() const {
                      .id = "remote.field:search",
                      .bounds = region_of(message::FocusField{0}),
                      .states = {.focused = focused == Field::Search}});
-    const auto rows = visible_connections(connections, search);
+    const auto rows = visible_rows();
     std::vector<AccessNode> items;
     items.reserve(rows.size());
     for (const ConnectionProfile* profile : rows) {

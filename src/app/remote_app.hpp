@@ -43,6 +43,11 @@ struct RowTexts {
     std::string target;
     std::string readiness_text;
     std::string access_label;  // the row's accessibility label
+    // Lower-cased for the search and the order.
+    std::string lowered_name;
+    std::string lowered_host;
+    std::string lowered_user;
+    std::string lowered_group;
 };
 
 // The navigation rail's open setting.
@@ -109,6 +114,7 @@ class RemoteApp final : public ui::App {
     std::optional<ui::Rect> surface_rect;         // the connected session's surface, last paint
     std::optional<std::uint64_t> vnc_generation;  // the last VNC frame taken
     float list_scroll_max = 0;
+    std::size_t list_rows_shown = 0;  // rows in the last painted list
     float text_scale = 1;
     float scale_factor = 1;  // physical pixels per logical pixel, from the last paint
     const ui::TextRenderer* text_renderer = nullptr;  // the last paint's, for caret placement
@@ -161,6 +167,9 @@ class RemoteApp final : public ui::App {
     // The validation messages the form shows now: all after a save attempt, before it only
     // those of the fields the user has left.
     std::vector<std::string> shown_problems() const;
+    // The rows the list shows for the search, in list order (as visible_connections gives them,
+    // from the cached row texts).
+    std::vector<const ConnectionProfile*> visible_rows() const;
     // The cached texts of one row.
     const RowTexts& row_texts(const ConnectionProfile& profile) const;
     // The left edge of the page, after the navigation.

@@ -65,10 +65,12 @@ std::string summary_line(std::span<const ConnectionProfile> profiles) {
         if (profile.presence == Presence::Online) ++online;
         if (profile_readiness(profile) == TransportReadiness::Ready) ++connectable;
     }
-    std::string line =
-        std::to_string(profiles.size()) + " saved · " + std::to_string(online) + " online";
-    if (connectable != profiles.size())
-        line += " · " + std::to_string(connectable) + " connectable here";
+    return summary_line(profiles.size(), online, connectable);
+}
+
+std::string summary_line(std::size_t saved, std::size_t online, std::size_t connectable) {
+    std::string line = std::to_string(saved) + " saved · " + std::to_string(online) + " online";
+    if (connectable != saved) line += " · " + std::to_string(connectable) + " connectable here";
     return line;
 }
 

@@ -618,5 +618,66 @@ TEST(Session, AConnectedPictureIsRecordedWhereItIsDrawnAndFullscreenTakesTheWind
     EXPECT_TRUE(std::holds_alternative<route::Session>(ui.app->route));
 }
 
+TEST(Session, AConnectedDeviceTakesKeysAndPointerOnItsPageOnly) {
+    Ui ui;
+    ui.store(device(id_b, "Studio"));
+    ui.app->session_target = id_b;
+    ui.app->route = route::Session{id_b};
+    auto [session, worker_ends] = make_device_session(7, [] {});
+    session.status = SessionStatus::connected();
+    session.surface = SurfaceSize{1280, 720};
+    ui.app->live = live::Device{std::move(session)};
+    ui.app->remote_image =
+        *ui::RgbaImage::make(1280, 720, std::vector<std::uint8_t>(1280u * 720u * 4u, 90));
+    ui.paint();
+    ASSERT_TRUE(ui.app->image_rect);
+    const auto taken = [&] {
+        std::vector<DeviceInputEvent> events;
+        for (const relay::RelayRequest& request : ui.app->take_platform_requests()) {
+            if (const auto* input = std::get_if<relay::WorkspaceInput>(&request)) {
+                EXPECT_EQ(input->stream, 7u);
+                events.push_back(input->event);
+            }
+        }
+        return events;
+    };
+    taken();
+
+    // Keys, releases included, go to the device as Linux codes, shortcuts and Escape too.
+    ui.input(ui::KeyEvent{.key = "a", .code = "KeyA", .text = "a"});
+    ui.input(ui::KeyEvent{.pressed = false, .key = "a", .code = "KeyA"});
+    ui.input(ui::KeyEvent{.key = "w", .code = "KeyW", .modifiers = {.control = true}});
+    ui.input(ui::KeyEvent{.key = NamedKey::Escape, .code = "Escape"});
+    EXPECT_EQ(taken(), (std::vector<DeviceInputEvent>{
+                           device_input::Key{true, 30}, device_input::Key{false, 30},
+                           device_input::Key{true, 17}, device_input::Key{true, 1}}));
+    EXPECT_TRUE(std::holds_alternative<live::Device>(ui.app->live));
+    EXPECT_TRUE(std::holds_alternative<route::Session>(ui.app->route));
+
+    // The pointer maps into remote pixels; a primary press is announced first.
+    const ui::Rect image = *ui.app->image_rect;
+    ui.click({image.x, image.y});
+    EXPECT_EQ(taken(), (std::vector<DeviceInputEvent>{device_input::PointerMoved{0, 0},
+                                                      device_input::PrimaryPress{},
+                                                      device_input::PointerButton{true, 272},
+                                                      device_input::PointerButton{false, 272}}));
+
+    // In fullscreen Escape leaves fullscreen instead; with a question open nothing is sent.
+    ui.app->fullscreen = true;
+    ui.press(NamedKey::Escape);
+    EXPECT_FALSE(ui.app->fullscreen);
+    ui.app->confirmation = ConfirmDelete{id_b, "sig"};
+    ui.input(ui::KeyEvent{.key = "a", .code = "KeyA", .text = "a"});
+    EXPECT_TRUE(taken().empty());
+    ui.app->confirmation.reset();
+
+    // Off its page the device hears nothing, and keys work the list again.
+    ui.app->update(message::CancelForm{});
+    ui.paint();
+    ui.type("/");
+    EXPECT_TRUE(taken().empty());
+    EXPECT_EQ(ui.app->focused, Field::Search);
+}
+
 }  // namespace
 }  // namespace remote
