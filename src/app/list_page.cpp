@@ -269,7 +269,8 @@ void RemoteApp::paint_list(ui::Frame& frame, ui::Rect page) {
         float actions_left = edit.x;
         const float action_y = edit.y;
         if (ready) {
-            connect = {edit.x - 8 - 96, action_y, 96, 32};
+            connect = compact ? ui::Rect{card.x + 40, action_y, 96, 32}
+                              : ui::Rect{edit.x - 8 - 96, action_y, 96, 32};
             actions_left = connect.x;
         }
 

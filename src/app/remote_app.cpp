@@ -86,6 +86,8 @@ std::optional<double> RemoteApp::next_deadline(double now) const {
 
 bool RemoteApp::redraw_needed() const {
     if (needs_repaint) return true;
+    // Output and pictures are taken only by the session page; elsewhere they wait.
+    if (!std::holds_alternative<route::Session>(route)) return false;
     if (const auto* ssh = std::get_if<live::Ssh>(&live); ssh && ssh->session->output.size() > 0)
         return true;
     // A picture the decoder finished since the last paint.

@@ -156,6 +156,72 @@ TEST_F(LiveSsh, ExplicitTrustThenTextDeliveredAndAcknowledged) {
     EXPECT_FALSE(session_status(f.app->live));
 }
 
+// A person's way through the same: the page offers the key, the dialog pins it, and keys typed on
+// the page reach the shell while the page shows its answer.
+TEST_F(LiveSsh, APersonTrustsTheKeyOnThePageAndTypesIntoTheShell) {
+    LiveSsh& f = *this;
+    ui::TextShaper shaper;
+    ui::TextRenderer sans(shaper, ui::FontFamily::Sans), mono(shaper, ui::FontFamily::Mono);
+    ui::Scene scene;
+    f.app->layout({0, 0, 1280, 800});
+    const auto paint = [&] {
+        scene = ui::Scene({1280, 800});
+        ui::Frame frame{scene, sans, mono, 0, 1};
+        f.app->paint(frame);
+    };
+    const auto press = [&](const std::string& id) {
+        paint();
+        const ui::a11y::AccessNode root = f.app->accessibility();
+        const ui::a11y::AccessNode* node = ui::a11y::find(root, id);
+        ASSERT_TRUE(node && node->bounds) << id;
+        const ui::Point at = node->bounds->center();
+        f.app->input(ui::PointerEvent{.kind = ui::PointerEvent::Kind::Press, .position = at}, 0);
+        f.app->input(ui::PointerEvent{.kind = ui::PointerEvent::Kind::Release, .position = at}, 0);
+    };
+    const auto key = [&](ui::KeyEvent event) { f.app->input(event, 0); };
+
+    f.app->start_session(id_a);
+    const auto refused = f.settled_status();
+    ASSERT_TRUE(refused && refused->kind == SessionStatus::Kind::Failed);
+    paint();
+    EXPECT_NE(scene.find_text("Trust key"), nullptr);
+    EXPECT_EQ(scene.find_text("Retry"), nullptr);
+    press("remote.session.trust-key");
+    ASSERT_TRUE(std::holds_alternative<ConfirmTrust>(*f.app->confirmation));
+    press("remote.confirmation.confirm");
+    ASSERT_EQ(f.settled_status(), SessionStatus::connected());
+
+    for (char c : std::string("echo typed-$((6*7))")) {
+        const std::string typed(1, c);
+        key({.key = typed, .text = typed});
+    }
+    key({.key = ui::NamedKey::Enter});
+    const auto answered = [&] {
+        for (const ui::draw::Text* run : scene.texts()) {
+            if (run->text.find("typed-42") != std::string::npos &&
+                run->text.find("echo") == std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    bool shown = false;
+    for (int i = 0; i < 500 && !shown; ++i) {
+        paint();
+        shown = answered();
+        if (!shown) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(shown) << screen_text(f.app->ssh_session()->screen);
+    const ui::a11y::AccessNode root = f.app->accessibility();
+    EXPECT_EQ(ui::a11y::find(root, "remote.session.surface")->label, "Interactive SSH terminal");
+
+    // Escape belongs to the shell here; Control+W to the application.
+    key({.key = ui::NamedKey::Escape});
+    EXPECT_TRUE(std::holds_alternative<route::Session>(f.app->route));
+    key({.key = "w", .modifiers = {.control = true}});
+    EXPECT_TRUE(std::holds_alternative<route::List>(f.app->route));
+    EXPECT_FALSE(session_status(f.app->live));
+}
+
 TEST_F(LiveSsh, AChangedKeyIsForgottenOnlyWhileItIsTheObservedProblem) {
     LiveSsh& f = *this;
     const HostKeyIdentity other{"ssh-ed25519",

@@ -191,7 +191,12 @@ TEST_F(VncSessionTest, FollowsTheServerMessagesItKnowsAndStopsAtOthers) {
             << item.label;
     }
 
-    ScriptedServer early([](int fd) { ScriptedServer::send(fd, Bytes{}.text("RFB 003.008\n")); });
+    // It reads the client's version before closing: closing on unread bytes would reset the
+    // connection instead of ending it.
+    ScriptedServer early([](int fd) {
+        ScriptedServer::send(fd, Bytes{}.text("RFB 003.008\n"));
+        (void)ScriptedServer::receive(fd, 12);
+    });
     auto session = start_vnc_session("127.0.0.1", early.port(), std::nullopt);
     EXPECT_EQ(wait_while(**session, SessionStatus::Kind::Connecting),
               SessionStatus::failed("failed to fill whole buffer"))
