@@ -13,6 +13,7 @@
 #include "app/app_fixture.hpp"
 #include "library/sample_library.hpp"
 #include "ssh_server.hpp"
+#include "support/run_command.hpp"
 #include "support/scoped_env.hpp"
 #include "support/screen_text.hpp"
 #include "toolkit/relay/relay_host.hpp"
@@ -303,6 +304,32 @@ TEST(LiveRunner, VncAndDeviceConnectsCompleteOnceConnected) {
         if (!size) std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(size, std::pair(testing::VncServer::width, testing::VncServer::height));
+
+    // On the page, the pointer lands where it points on the fitted picture.
+    {
+        ui::TextShaper shaper;
+        ui::TextRenderer sans(shaper, ui::FontFamily::Sans), mono(shaper, ui::FontFamily::Mono);
+        f.app->layout({0, 0, 1280, 800});
+        for (int i = 0; i < 300 && !f.app->image_rect; ++i) {
+            ui::Scene scene({1280, 800});
+            ui::Frame frame{scene, sans, mono, 0, 1};
+            f.app->paint(frame);
+            if (!f.app->image_rect) std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(f.app->image_rect);
+        const ui::Rect image = *f.app->image_rect;
+        // The middle of framebuffer pixel (80, 180).
+        f.app->input(ui::PointerEvent{.position = {image.x + image.width * (80.5f / 320),
+                                                   image.y + image.height * (180.5f / 240)}},
+                     0);
+        std::string where;
+        for (int i = 0; i < 200 && where.find("x:80 y:180") == std::string::npos; ++i) {
+            where = testing::run_command("DISPLAY=" + vnc->display() +
+                                         " xdotool getmouselocation 2>&1");
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_NE(where.find("x:80 y:180"), std::string::npos) << where;
+    }
 
     // The device: the relay host and its simulated device, pumped as the launcher pumps them.
     mavo_relay::RelayHost host([] {}, mavo_relay::relay_backend(mavo_relay::RelayMode::Simulated));
