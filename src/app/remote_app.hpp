@@ -198,6 +198,7 @@ class RemoteApp final : public ui::App {
     bool animation_pending() const override;
     std::optional<double> next_deadline(double now) const override;
     void set_animations_off(bool off) override;
+    ui::PointerShape cursor() const override;
     ui::Rect content_rect() const override { return content; }
     std::vector<platform::actions::Resource> build_resources(
         const ui::doc::Document* document) const override;

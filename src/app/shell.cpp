@@ -356,6 +356,16 @@ void RemoteApp::input(const ui::InputEvent& event, double now) {
     }
 }
 
+ui::PointerShape RemoteApp::cursor() const {
+    for (auto it = hit_regions.rbegin(); it != hit_regions.rend(); ++it) {
+        if (!it->rect.contains(pointer)) continue;
+        if (confirmation && !is_confirmation_message(it->message)) break;
+        return std::holds_alternative<message::FocusField>(it->message) ? ui::PointerShape::Text
+                                                                        : ui::PointerShape::Hand;
+    }
+    return ui::PointerShape::Arrow;
+}
+
 void RemoteApp::pointer_input(const ui::PointerEvent& event, double now) {
     using Kind = ui::PointerEvent::Kind;
     const bool moved = event.position != pointer;

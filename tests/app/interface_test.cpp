@@ -143,6 +143,15 @@ TEST(Shell, PressesGoToTheTopmostTargetAndAConfirmationGatesThem) {
     EXPECT_EQ(ui.app->selected, id_a);
     EXPECT_TRUE(std::holds_alternative<route::List>(ui.app->route));
 
+    // The pointer shows what a press would do.
+    const auto cursor_at = [&](ui::Point at) {
+        ui.input(ui::PointerEvent{.kind = ui::PointerEvent::Kind::Move, .position = at});
+        return ui.app->cursor();
+    };
+    EXPECT_EQ(cursor_at(ui.centre_of("remote.field:search")), ui::PointerShape::Text);
+    EXPECT_EQ(cursor_at(ui.centre_of(ui.connection_id(id_a, "edit"))), ui::PointerShape::Hand);
+    EXPECT_EQ(cursor_at({700, 700}), ui::PointerShape::Arrow);
+
     // With a question open only its buttons respond, and keys answer it.
     ui.app->update(message::RequestDelete{id_a});
     ui.paint();
@@ -151,6 +160,8 @@ TEST(Shell, PressesGoToTheTopmostTargetAndAConfirmationGatesThem) {
     const AccessNode* dialog = ui::a11y::find(root, "remote.confirmation.confirm");
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->label, "Delete");
+    EXPECT_EQ(cursor_at(ui.centre_of(ui.connection_id(id_a, "edit"))), ui::PointerShape::Arrow);
+    EXPECT_EQ(cursor_at(ui.centre_of("remote.confirmation.confirm")), ui::PointerShape::Hand);
     ui.click(ui.centre_of(ui.connection_id(id_a, "edit")));
     EXPECT_TRUE(std::holds_alternative<route::List>(ui.app->route));
     ui.type("n", {.control = true});

@@ -71,6 +71,9 @@ struct OperationReply {
 
 using OperationId = std::uint64_t;
 
+// The pointer's shape over what it points at.
+enum class PointerShape : std::uint8_t { Arrow, Hand, Text };
+
 // The application's side of the toolkit. Every hook runs on the UI thread.
 class App {
   public:
@@ -95,6 +98,8 @@ class App {
     // seconds on the frame clock; the loop wakes then.
     virtual std::optional<double> next_deadline(double /*now*/) const { return std::nullopt; }
     virtual void set_animations_off(bool) {}
+    // The pointer's shape at its last position.
+    virtual PointerShape cursor() const { return PointerShape::Arrow; }
     virtual Rect content_rect() const { return {}; }
 
     // Runs an operation at once.

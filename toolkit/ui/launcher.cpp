@@ -7,6 +7,7 @@
 #include <gio/gio.h>
 #include <signal.h>
 
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -326,6 +327,34 @@ std::unique_ptr<mavo_relay::RelayHost> make_relay_host() {
     std::exit(0);
 }
 
+// The desktop's pointer shapes, made once each, and the one shown.
+class SystemCursors {
+  public:
+    SystemCursors() = default;
+    SystemCursors(const SystemCursors&) = delete;
+    SystemCursors& operator=(const SystemCursors&) = delete;
+    ~SystemCursors() {
+        for (SDL_Cursor* cursor : made_)
+            if (cursor) SDL_FreeCursor(cursor);
+    }
+    void show(PointerShape shape) {
+        if (shape == shown_) return;
+        const auto index = static_cast<std::size_t>(shape);
+        if (!made_[index]) {
+            made_[index] =
+                SDL_CreateSystemCursor(shape == PointerShape::Hand   ? SDL_SYSTEM_CURSOR_HAND
+                                       : shape == PointerShape::Text ? SDL_SYSTEM_CURSOR_IBEAM
+                                                                     : SDL_SYSTEM_CURSOR_ARROW);
+        }
+        if (made_[index]) SDL_SetCursor(made_[index]);
+        shown_ = shape;
+    }
+
+  private:
+    std::array<SDL_Cursor*, 3> made_{};
+    PointerShape shown_ = PointerShape::Arrow;
+};
+
 // Where cairo draws for one window frame: straight into the window surface when its pixels are
 // 32-bit xRGB, else into an image converted afterwards.
 void present(SDL_Window* window, Host& host, Renderer& renderer, bool raster) {
@@ -456,6 +485,7 @@ void present(SDL_Window* window, Host& host, Renderer& renderer, bool raster) {
         std::exit(1);
     }
 
+    SystemCursors cursors;
     bool force = true;
     double last_frame = -1;
     std::vector<SDL_Event> batch;
@@ -512,6 +542,8 @@ void present(SDL_Window* window, Host& host, Renderer& renderer, bool raster) {
             update_size();
             force = true;
         }
+
+        cursors.show(host.app->cursor());
 
         // At most one frame per frame interval, however many events ask for one.
         const bool paint = force || host.app->redraw_needed() || host.app->animation_pending();
