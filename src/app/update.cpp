@@ -211,9 +211,10 @@ void RemoteApp::show_simulated_session(const Uuid& id, SessionStatus status) {
 void RemoteApp::set_field_text(Field field, std::string text) {
     const auto n = static_cast<std::size_t>(field);
     if (field == Field::Port) text = digits_only(text);
-    // The widget keeps its caret unless its text has to change.
-    if (inputs[n].text() != text) inputs[n].set_text(text);
-    field_text(*this, field) = std::move(text);
+    // The widget keeps its caret unless its text has to change; the field takes the text as the
+    // widget holds it (one line of valid UTF-8, at most its length), so the two never differ.
+    if (inputs[n].text() != text) inputs[n].set_text(std::move(text));
+    field_text(*this, field) = inputs[n].text();
     needs_repaint = true;
     if (field == Field::Search) {
         // A selection the search hides gives way to the first row it shows.

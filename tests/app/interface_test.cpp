@@ -297,6 +297,16 @@ TEST(Keyboard, TypingEditsTheFocusedFieldAndThePortKeepsOnlyDigits) {
         ui.type(c);
     EXPECT_EQ(ui.app->fields.port, "80");
     EXPECT_EQ(ui.app->inputs[static_cast<std::size_t>(Field::Port)].text(), "80");
+    // Text an agent sets is held as the field shows it: one line, valid, bounded.
+    EXPECT_TRUE(ui.widget("remote.field:group", ActionKind::SetText,
+                          "lab\nrack \xff" + std::string(5000, 'x')));
+    const std::string& group = ui.app->fields.group;
+    EXPECT_EQ(group, ui.app->inputs[static_cast<std::size_t>(Field::Group)].text());
+    EXPECT_EQ(group.find('\n'), std::string::npos);
+    EXPECT_LE(group.size(), ui::TextInput::max_bytes);
+    EXPECT_TRUE(group.starts_with("lab"));
+    ui.app->set_field_text(Field::Group, "");
+
     // Enter on a form saves it.
     ui.app->update(message::FocusField{static_cast<std::size_t>(Field::Host)});
     for (const char* c : {"h", "o", "s", "t"})
