@@ -88,8 +88,6 @@ const RowTexts& RemoteApp::row_texts(const ConnectionProfile& profile) const {
     texts.access_label = profile.name + ", " + std::string(long_label(profile.kind)) + ", " +
                          std::string(view::presence_text(profile.presence)) + ", " +
                          texts.readiness_text + ", last used " + profile.last_used;
-    // Profiles that went away leave their texts behind; drop them now and then.
-    if (row_cache.size() > 2 * connections.size() + 64) row_cache.clear();
     return row_cache.insert_or_assign(profile.id, std::move(texts)).first->second;
 }
 
@@ -195,7 +193,9 @@ void RemoteApp::paint_list(ui::Frame& frame, ui::Rect page) {
     search_input.draw(scene, frame.text, focused == Field::Search);
     add_region(search_rect, message::FocusField{0});
 
-    // Rows.
+    // Rows. Profiles that went away leave their texts behind: drop them now and then (never
+    // while rows point into the cache).
+    if (row_cache.size() > 2 * connections.size() + 64) row_cache.clear();
     const auto rows = visible_rows();
     const ui::Rect area{page.x, page.y + rows_top, page.width,
                         std::max(0.0f, page.bottom() - bottom_margin - (page.y + rows_top))};

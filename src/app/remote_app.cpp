@@ -34,10 +34,13 @@ void RemoteApp::renew_selection() {
 void RemoteApp::refresh_form_widgets() {
     inputs[static_cast<std::size_t>(Field::Host)].set_placeholder(
         fields.kind == ConnectionKind::Mavo ? "certified Mavo endpoint id" : "hostname or IP");
-    const std::array<const std::string*, field_count> texts = {
-        &search, &fields.name, &fields.host, &fields.port, &fields.user, &fields.group};
-    for (std::size_t i = 0; i < field_count; ++i)
+    const std::array<std::string*, field_count> texts = {&search,      &fields.name, &fields.host,
+                                                         &fields.port, &fields.user, &fields.group};
+    for (std::size_t i = 0; i < field_count; ++i) {
         inputs[i].set_text(*texts[i]);  // the caret goes to the end
+        // The field holds what its input shows (one line of valid UTF-8, bounded).
+        *texts[i] = inputs[i].text();
+    }
 }
 
 void RemoteApp::document_changed(ui::doc::Document& document) {
@@ -85,14 +88,9 @@ std::optional<double> RemoteApp::next_deadline(double now) const {
 }
 
 bool RemoteApp::redraw_needed() const {
-    if (needs_repaint) return true;
-    // Output and pictures are taken only by the session page; elsewhere they wait.
-    if (!std::holds_alternative<route::Session>(route)) return false;
-    if (const auto* ssh = std::get_if<live::Ssh>(&live); ssh && ssh->session->output.size() > 0)
-        return true;
-    // A picture the decoder finished since the last paint.
-    const auto* device = std::get_if<live::Device>(&live);
-    return device && device_picture_waiting(device->session);
+    // Session output and pictures arrive while the session connects or is connected, when the
+    // frames run anyway (animation_pending).
+    return needs_repaint;
 }
 
 bool RemoteApp::semantic_action(const ui::widget::WidgetEvent& event) {

@@ -95,6 +95,7 @@ void RemoteApp::start_session(const Uuid& id) {
     const ConnectionProfile profile = *found;
     session_target = id;
     route = route::Session{id};
+    focused.reset();  // keys belong to the page now, not to a field left behind
     needs_repaint = true;
     if (session_identity == std::numeric_limits<std::uint64_t>::max()) {
         live = live::StartFailed{std::string(identity_exhausted)};

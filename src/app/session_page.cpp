@@ -46,6 +46,15 @@ std::string_view readiness_hint(TransportReadiness readiness) {
     }
 }
 
+// What the connected surface shows: the live session's own transport, or the profile's kind for a
+// session with no worker behind it.
+ConnectionKind surface_kind(const LiveSession& session, const ConnectionProfile& profile) {
+    if (std::holds_alternative<live::Ssh>(session)) return ConnectionKind::Ssh;
+    if (std::holds_alternative<live::Vnc>(session)) return ConnectionKind::Vnc;
+    if (std::holds_alternative<live::Device>(session)) return ConnectionKind::Mavo;
+    return profile.kind;
+}
+
 }  // namespace
 
 void RemoteApp::take_session_frames() {
@@ -96,7 +105,8 @@ void RemoteApp::paint_session(ui::Frame& frame, ui::Rect page) {
     const std::string target = view::target_text(*profile);
 
     if (status && status->kind == Kind::Connected) {
-        const bool picture = profile->kind != ConnectionKind::Ssh;
+        const ConnectionKind kind = surface_kind(live, *profile);
+        const bool picture = kind != ConnectionKind::Ssh;
         ui::Rect area = page;
         if (!fullscreen_page()) {
             const ui::Rect bar{page.x, page.y, page.width, top_bar_height};
@@ -125,10 +135,9 @@ void RemoteApp::paint_session(ui::Frame& frame, ui::Rect page) {
             const float name_y = bar.y + (top_bar_height - frame.text.line_height(14)) / 2;
             frame.text.draw_text_weighted(scene, name, palette.text, {bar.x + 32, name_y}, 2, 14);
             const float name_width = frame.text.measure_weighted(name, 14, 2);
-            const std::string_view transport = profile->kind == ConnectionKind::Ssh ? "shell"
-                                               : profile->kind == ConnectionKind::Vnc
-                                                   ? "framebuffer"
-                                                   : "workspace stream";
+            const std::string_view transport = kind == ConnectionKind::Ssh   ? "shell"
+                                               : kind == ConnectionKind::Vnc ? "framebuffer"
+                                                                             : "workspace stream";
             const std::string detail = "· " + target + " · " + std::string(transport);
             if (room - name_width - 8 > 24) {
                 frame.text.draw_text(scene,
@@ -317,7 +326,7 @@ ui::a11y::AccessNode RemoteApp::session_nodes() const {
     nodes.push_back({.role = Role::Status, .label = status_text, .id = "remote.session.status"});
     const bool connected = status && status->kind == Kind::Connected;
     if (profile && connected) {
-        const bool ssh = profile->kind == ConnectionKind::Ssh;
+        const bool ssh = surface_kind(live, *profile) == ConnectionKind::Ssh;
         std::string size;
         if (!ssh && remote_image) {
             size = std::to_string(remote_image->width()) + "×" +
@@ -372,7 +381,7 @@ ui::a11y::AccessNode RemoteApp::session_nodes() const {
                              .bounds = region_of(message::EditConnection{id})});
         }
     }
-    if (profile) {
+    {
         nodes.push_back({.role = Role::Button,
                          .label = connected ? "Disconnect" : "Back to list",
                          .id = "remote.session.disconnect",

@@ -130,7 +130,6 @@ ui::Rect RemoteApp::page_rect() const {
 bool RemoteApp::animation_pending() const {
     if (!animations_off && !flap.settled(navigation_open() ? 1 : 0)) return true;
     if (tooltips.pending() || tooltips.shown()) return true;
-    if (std::holds_alternative<live::Simulated>(live)) return false;  // nothing behind it moves
     const auto status = session_status(live);
     return status && (status->kind == SessionStatus::Kind::Connecting ||
                       status->kind == SessionStatus::Kind::Connected);
@@ -654,7 +653,7 @@ ui::a11y::AccessNode RemoteApp::accessibility() const {
         node.bounds = region_of(message);
         return node;
     };
-    if (!fullscreen_page()) {
+    {
         const AccessNode list_item =
             bound({.role = Role::Button,
                    .label = "Connections",

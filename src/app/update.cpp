@@ -199,6 +199,7 @@ void RemoteApp::show_simulated_session(const Uuid& id, SessionStatus status) {
     if (!find_connection(id)) return;
     session_target = id;
     route = route::Session{id};
+    focused.reset();
     if (session_identity != std::numeric_limits<std::uint64_t>::max()) ++session_identity;
     fullscreen = false;
     remote_image.reset();

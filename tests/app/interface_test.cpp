@@ -250,6 +250,15 @@ TEST(Keyboard, KeysReachTheirConsumersInOrder) {
     ui.press(NamedKey::ArrowUp);
     EXPECT_EQ(ui.app->selected, id_a);
 
+    // A profile that cannot connect opens its page at once, and the search keeps no focus there.
+    ui.type("/");
+    ui.press(NamedKey::Enter);
+    ASSERT_EQ(ui.app->route, RemoteRoute(route::Session{id_a}));
+    EXPECT_EQ(ui.app->focused, std::nullopt);
+    ui.type("q");
+    EXPECT_EQ(ui.app->search, "");
+    ui.press(NamedKey::Escape);
+
     // Enter asks to connect the selection.
     ui.env.set("REMOTE_LIVE_SESSIONS", "1");
     ui.press(NamedKey::Enter);
@@ -401,6 +410,19 @@ TEST(List, RowsInListOrderWithTheirNodes) {
     ui.click(ui.centre_of(ui.connection_id(id_c, "favorite")));
     EXPECT_TRUE(ui.app->find_connection(id_c)->favorite);
     EXPECT_EQ(ui.app->selected, id_a);
+
+    // A library replaced wholesale is described before the next paint, and painted.
+    {
+        Ui many;
+        for (int i = 0; i < 100; ++i)
+            many.app->connections.push_back(profile(Uuid::new_v4(), "Old " + std::to_string(i)));
+        many.paint();
+        many.app->connections = {profile(id_a, "New a"), profile(id_b, "New b")};
+        const AccessNode replaced = many.tree();
+        EXPECT_EQ(ui::a11y::find(replaced, "remote.list")->children.size(), 2u);
+        many.paint();
+        EXPECT_TRUE(many.shows("New b"));
+    }
 
     // Empty states.
     ui.app->set_field_text(Field::Search, "nothing like it");
@@ -632,7 +654,7 @@ TEST(Session, AConnectedPictureIsRecordedWhereItIsDrawnAndFullscreenTakesTheWind
     ASSERT_TRUE(ui.app->fullscreen);
     EXPECT_EQ(*ui.app->image_rect, (ui::Rect{320, 160, 640, 480}));
     EXPECT_TRUE(ui.shows("Esc to exit fullscreen"));
-    EXPECT_FALSE(ui.has_node("remote.nav.list"));
+    EXPECT_FALSE(ui::a11y::find(ui.tree(), "remote.nav.list")->bounds);  // not drawn
     EXPECT_EQ(ui::a11y::find(ui.tree(), "remote.session.fullscreen")->label, "Exit fullscreen");
     ui.press(NamedKey::Escape);
     EXPECT_FALSE(ui.app->fullscreen);
