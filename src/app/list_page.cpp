@@ -7,6 +7,7 @@
 #include "app/remote_app.hpp"
 #include "app/view.hpp"
 #include "base/unicode.hpp"
+#include "library/visible_connections.hpp"
 
 namespace remote {
 
@@ -92,31 +93,11 @@ const RowTexts& RemoteApp::row_texts(const ConnectionProfile& profile) const {
 }
 
 std::vector<const ConnectionProfile*> RemoteApp::visible_rows() const {
-    const std::string query = to_lower(trim(search));
-    struct Entry {
-        const ConnectionProfile* profile;
-        const RowTexts* texts;
-    };
-    std::vector<Entry> entries;
-    entries.reserve(connections.size());
-    for (const ConnectionProfile& profile : connections) {
+    return visible_connections(connections, search, [this](const ConnectionProfile& profile) {
         const RowTexts& texts = row_texts(profile);
-        const bool matches = query.empty() || texts.lowered_name.find(query) != std::string::npos ||
-                             texts.lowered_host.find(query) != std::string::npos ||
-                             texts.lowered_user.find(query) != std::string::npos ||
-                             texts.lowered_group.find(query) != std::string::npos ||
-                             to_lower(short_label(profile.kind)).find(query) != std::string::npos;
-        if (matches) entries.push_back({&profile, &texts});
-    }
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-        if (a.profile->favorite != b.profile->favorite) return a.profile->favorite;
-        return a.texts->lowered_name < b.texts->lowered_name;
+        return SearchKeys{texts.lowered_name, texts.lowered_host, texts.lowered_user,
+                          texts.lowered_group};
     });
-    std::vector<const ConnectionProfile*> rows;
-    rows.reserve(entries.size());
-    for (const Entry& entry : entries)
-        rows.push_back(entry.profile);
-    return rows;
 }
 
 float RemoteApp::row_height(float width) const {

@@ -34,12 +34,11 @@ void RemoteApp::renew_selection() {
 void RemoteApp::refresh_form_widgets() {
     inputs[static_cast<std::size_t>(Field::Host)].set_placeholder(
         fields.kind == ConnectionKind::Mavo ? "certified Mavo endpoint id" : "hostname or IP");
-    const std::array<std::string*, field_count> texts = {&search,      &fields.name, &fields.host,
-                                                         &fields.port, &fields.user, &fields.group};
     for (std::size_t i = 0; i < field_count; ++i) {
-        inputs[i].set_text(*texts[i]);  // the caret goes to the end
+        std::string& text = field_text(static_cast<Field>(i));
+        inputs[i].set_text(text);  // the caret goes to the end
         // The field holds what its input shows (one line of valid UTF-8, bounded).
-        *texts[i] = inputs[i].text();
+        text = inputs[i].text();
     }
 }
 

@@ -184,6 +184,8 @@ class RemoteApp final : public ui::App {
     bool scroll_list(float delta);
     // Replaces the text of `field` as typing or an agent did, with the port's digit filter.
     void set_field_text(Field field, std::string text);
+    // The text a field holds: the search, or one of the form's.
+    std::string& field_text(Field field);
 
     // Hooks.
     std::string_view type_name() const override { return "RemoteApp"; }
@@ -235,6 +237,9 @@ class RemoteApp final : public ui::App {
     ui::a11y::AccessNode list_nodes() const;
     ui::a11y::AccessNode form_nodes() const;
     ui::a11y::AccessNode session_nodes() const;
+    // The topmost target under `at` that answers a press now (with a question open, only its
+    // buttons do).
+    const HitRegion* region_at(ui::Point at) const;
     void pointer_input(const ui::PointerEvent& event, double now);
     bool remote_surface_pointer(const ui::PointerEvent& event);
     void key_input(const ui::KeyEvent& key);

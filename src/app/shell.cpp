@@ -355,14 +355,21 @@ void RemoteApp::input(const ui::InputEvent& event, double now) {
     }
 }
 
-ui::PointerShape RemoteApp::cursor() const {
+const HitRegion* RemoteApp::region_at(ui::Point at) const {
     for (auto it = hit_regions.rbegin(); it != hit_regions.rend(); ++it) {
-        if (!it->rect.contains(pointer)) continue;
-        if (confirmation && !is_confirmation_message(it->message)) break;
-        return std::holds_alternative<message::FocusField>(it->message) ? ui::PointerShape::Text
-                                                                        : ui::PointerShape::Hand;
+        if (!it->rect.contains(at)) continue;
+        // An open question answers only to its own buttons.
+        if (confirmation && !is_confirmation_message(it->message)) return nullptr;
+        return &*it;
     }
-    return ui::PointerShape::Arrow;
+    return nullptr;
+}
+
+ui::PointerShape RemoteApp::cursor() const {
+    const HitRegion* hit = region_at(pointer);
+    if (!hit) return ui::PointerShape::Arrow;
+    return std::holds_alternative<message::FocusField>(hit->message) ? ui::PointerShape::Text
+                                                                     : ui::PointerShape::Hand;
 }
 
 void RemoteApp::pointer_input(const ui::PointerEvent& event, double now) {
@@ -372,16 +379,13 @@ void RemoteApp::pointer_input(const ui::PointerEvent& event, double now) {
     if (event.kind == Kind::Move) {
         if (!moved) return;
         std::optional<ui::TooltipTarget> target;
-        for (auto it = hit_regions.rbegin(); it != hit_regions.rend(); ++it) {
-            if (!it->rect.contains(pointer)) continue;
-            if (confirmation && !is_confirmation_message(it->message)) break;
-            if (auto text = tooltip_text(it->message, *this)) {
-                target = ui::TooltipTarget{std::to_string(it->message.index()) + "@" +
-                                               std::to_string(it->rect.x) + "," +
-                                               std::to_string(it->rect.y),
-                                           std::move(*text), it->rect};
+        if (const HitRegion* hit = region_at(pointer)) {
+            if (auto text = tooltip_text(hit->message, *this)) {
+                target = ui::TooltipTarget{std::to_string(hit->message.index()) + "@" +
+                                               std::to_string(hit->rect.x) + "," +
+                                               std::to_string(hit->rect.y),
+                                           std::move(*text), hit->rect};
             }
-            break;
         }
         if (tooltips.on_pointer(std::move(target), now)) needs_repaint = true;
         needs_repaint = true;  // hover outlines follow the pointer
@@ -400,16 +404,9 @@ void RemoteApp::pointer_input(const ui::PointerEvent& event, double now) {
     }
     if (event.button != ui::PointerButton::Primary) return;
 
-    // The topmost target under the pointer.
-    const HitRegion* hit = nullptr;
-    for (auto it = hit_regions.rbegin(); it != hit_regions.rend(); ++it) {
-        if (it->rect.contains(pointer)) {
-            hit = &*it;
-            break;
-        }
-    }
+    const HitRegion* hit = region_at(pointer);
     if (confirmation) {
-        if (hit && is_confirmation_message(hit->message)) update(hit->message);
+        if (hit) update(hit->message);
         return;
     }
     if (narrow && navigation == NavigationSetting::Open) {
@@ -501,26 +498,7 @@ void RemoteApp::key_input(const ui::KeyEvent& key) {
     ui::TextInput& widget = inputs[static_cast<std::size_t>(field)];
     if (!widget.handle_event(key, *text_renderer)) return;
     needs_repaint = true;
-    std::string typed = widget.text();
-    if (typed != [&]() -> const std::string& {
-            switch (field) {
-                case Field::Search:
-                    return search;
-                case Field::Name:
-                    return fields.name;
-                case Field::Host:
-                    return fields.host;
-                case Field::Port:
-                    return fields.port;
-                case Field::User:
-                    return fields.user;
-                case Field::Group:
-                    return fields.group;
-            }
-            return search;
-        }()) {
-        set_field_text(field, std::move(typed));
-    }
+    if (widget.text() != field_text(field)) set_field_text(field, widget.text());
 }
 
 bool RemoteApp::device_takes_key(const ui::KeyEvent& key) {

@@ -37,24 +37,6 @@ std::optional<std::size_t> parse_index(std::string_view text) {
     return value;
 }
 
-std::string& field_text(RemoteApp& app, Field field) {
-    switch (field) {
-        case Field::Search:
-            return app.search;
-        case Field::Name:
-            return app.fields.name;
-        case Field::Host:
-            return app.fields.host;
-        case Field::Port:
-            return app.fields.port;
-        case Field::User:
-            return app.fields.user;
-        case Field::Group:
-            return app.fields.group;
-    }
-    return app.search;
-}
-
 }  // namespace
 
 void RemoteApp::update(const RemoteMessage& message) {
@@ -209,13 +191,31 @@ void RemoteApp::show_simulated_session(const Uuid& id, SessionStatus status) {
     needs_repaint = true;
 }
 
+std::string& RemoteApp::field_text(Field field) {
+    switch (field) {
+        case Field::Search:
+            return search;
+        case Field::Name:
+            return fields.name;
+        case Field::Host:
+            return fields.host;
+        case Field::Port:
+            return fields.port;
+        case Field::User:
+            return fields.user;
+        case Field::Group:
+            return fields.group;
+    }
+    return search;
+}
+
 void RemoteApp::set_field_text(Field field, std::string text) {
     const auto n = static_cast<std::size_t>(field);
     if (field == Field::Port) text = digits_only(text);
     // The widget keeps its caret unless its text has to change; the field takes the text as the
     // widget holds it (one line of valid UTF-8, at most its length), so the two never differ.
     if (inputs[n].text() != text) inputs[n].set_text(std::move(text));
-    field_text(*this, field) = inputs[n].text();
+    field_text(field) = inputs[n].text();
     needs_repaint = true;
     if (field == Field::Search) {
         // A selection the search hides gives way to the first row it shows.

@@ -59,15 +59,6 @@ std::string readiness_text(const ConnectionProfile& profile) {
     return std::string(readiness_message(readiness, profile.kind));
 }
 
-std::string summary_line(std::span<const ConnectionProfile> profiles) {
-    std::size_t online = 0, connectable = 0;
-    for (const ConnectionProfile& profile : profiles) {
-        if (profile.presence == Presence::Online) ++online;
-        if (profile_readiness(profile) == TransportReadiness::Ready) ++connectable;
-    }
-    return summary_line(profiles.size(), online, connectable);
-}
-
 std::string summary_line(std::size_t saved, std::size_t online, std::size_t connectable) {
     std::string line = std::to_string(saved) + " saved · " + std::to_string(online) + " online";
     if (connectable != saved) line += " · " + std::to_string(connectable) + " connectable here";

@@ -23,7 +23,6 @@ std::string target_text(const ConnectionProfile& profile);
 // connect.
 std::string readiness_text(const ConnectionProfile& profile);
 // "{saved} saved · {online} online[ · {connectable} connectable here]".
-std::string summary_line(std::span<const ConnectionProfile> profiles);
 std::string summary_line(std::size_t saved, std::size_t online, std::size_t connectable);
 
 // Splits `text` at spaces into lines no wider than `width` (a word wider than that gets a line of
