@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -169,6 +170,22 @@ class QueueSender {
         return {};
     }
 
+    // Queues copies of all the items, in order, if there is room for all of them; otherwise
+    // none, with the reason. Items that belong together (a key's press and its release) are
+    // never split.
+    std::expected<void, TrySendError> try_send_all(std::span<const T> items) {
+        if (!state_) return std::unexpected(TrySendError::closed);
+        std::lock_guard lock(state_->mutex);
+        if (!state_->receiver_alive) return std::unexpected(TrySendError::closed);
+        if (items.size() > state_->capacity - state_->queue.size())
+            return std::unexpected(TrySendError::full);
+        for (const T& item : items)
+            state_->queue.push_back(item);
+        state_->refresh_signal();
+        state_->items.notify_one();
+        return {};
+    }
+
     // Waits for room, then queues the item. False (and the item dropped) once the receiver is
     // gone, also while waiting.
     bool send(T item) {
@@ -270,6 +287,13 @@ class QueueReceiver {
         if (!state_) return 0;
         std::lock_guard lock(state_->mutex);
         return state_->queue.size();
+    }
+
+    // Every sender is gone (items may still be queued): nothing more will ever arrive.
+    bool senders_gone() const {
+        if (!state_) return true;
+        std::lock_guard lock(state_->mutex);
+        return state_->senders == 0;
     }
 
   private:

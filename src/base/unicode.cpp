@@ -79,28 +79,57 @@ std::string make_valid_utf8(std::string_view text) {
     return out;
 }
 
-std::string quotable(std::string_view text, std::size_t max_bytes) {
+namespace {
+
+// Marks that can make text read in another order than it is stored.
+bool is_bidi_control(char32_t c) {
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069);
+}
+
+bool is_control(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+// `text` as valid UTF-8 with control characters replaced, cut before the first character that
+// would pass `max_bytes` bytes or `max_characters` characters, "…" marking the cut.
+std::string bounded(std::string_view text, std::size_t max_bytes, std::size_t max_characters,
+                    bool spaces_for_breaks) {
     std::string out;
+    std::size_t characters = 0;
     for (std::size_t offset = 0; offset < text.size();) {
         const Decoded decoded = decode_at(text, offset);
         const std::size_t length = decoded.length == 0 ? 1 : decoded.length;
         const char32_t c = decoded.length == 0 ? U'\uFFFD' : decoded.code_point;
         std::string piece;
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-            piece = "?";
+        if (spaces_for_breaks && (c == '\t' || c == '\n' || c == '\r')) {
+            piece = " ";
+        } else if (is_control(c) || is_bidi_control(c)) {
+            piece = spaces_for_breaks ? "\xEF\xBF\xBD" : "?";
         } else if (decoded.length == 0) {
             piece = "\xEF\xBF\xBD";
         } else {
             piece = std::string(text.substr(offset, length));
         }
-        if (out.size() + piece.size() > max_bytes) {
+        if (out.size() + piece.size() > max_bytes || characters == max_characters) {
             out += "…";
             break;
         }
         out += piece;
+        ++characters;
         offset += length;
     }
     return out;
+}
+
+}  // namespace
+
+std::string quotable(std::string_view text, std::size_t max_bytes) {
+    return bounded(text, max_bytes, std::string::npos, false);
+}
+
+std::string peer_text(std::string_view text, std::size_t max_characters) {
+    return bounded(text, std::string::npos, max_characters, true);
 }
 
 std::string_view trim(std::string_view text) {

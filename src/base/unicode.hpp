@@ -15,6 +15,11 @@ std::string make_valid_utf8(std::string_view text);
 // For messages that quote untrusted text: valid UTF-8, control characters shown as "?", and at
 // most `max_bytes` bytes (cut at a character boundary, "…" marking the cut).
 std::string quotable(std::string_view text, std::size_t max_bytes = 120);
+// Text a peer sent (a server's reason for refusing, a disconnect message), as it may be shown:
+// valid UTF-8, line breaks and tabs as spaces, other control characters and bidirectional
+// overrides as U+FFFD, and at most `max_characters` characters ("…" marking the cut).
+inline constexpr std::size_t peer_text_characters = 512;
+std::string peer_text(std::string_view text, std::size_t max_characters = peer_text_characters);
 
 // The text without leading and trailing characters that have the White_Space property.
 // Ill-formed bytes are not white space and stop the trimming.

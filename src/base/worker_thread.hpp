@@ -14,14 +14,29 @@
 
 namespace remote {
 
-// Runs `work()` on a new detached thread named `name` (at most 15 characters). `running` counts
-// it until everything `work` holds is gone. Fails with the system's text when no thread starts.
+// A thread's name as Linux keeps it: at most 15 bytes, or setting it fails without a word.
+// Checked where the name is written, when the program is compiled.
+class ThreadName {
+  public:
+    template <std::size_t N>
+    consteval ThreadName(const char (&name)[N])  // NOLINT(google-explicit-constructor)
+        : name_(name) {
+        static_assert(N - 1 <= 15, "Linux keeps at most 15 bytes of a thread's name");
+    }
+    const char* c_str() const { return name_; }
+
+  private:
+    const char* name_;
+};
+
+// Runs `work()` on a new detached thread named `name`. `running` counts it until everything
+// `work` holds is gone. Fails with the system's text when no thread starts.
 template <class Work>
-Result<void> spawn_worker(const char* name, std::atomic<std::size_t>& running, Work work) {
+Result<void> spawn_worker(ThreadName name, std::atomic<std::size_t>& running, Work work) {
     running.fetch_add(1);
     try {
         std::thread([name, &running, work = std::move(work)]() mutable {
-            pthread_setname_np(pthread_self(), name);
+            pthread_setname_np(pthread_self(), name.c_str());
             struct Count {
                 std::atomic<std::size_t>& running;
                 ~Count() { running.fetch_sub(1); }

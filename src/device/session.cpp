@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/unicode.hpp"
 #include "base/worker_thread.hpp"
 
 namespace remote {
@@ -75,7 +76,7 @@ Result<DeviceSession> open_device_session(std::string_view host, std::uint64_t& 
 
     auto [session, ends] = make_device_session(stream, std::move(picture_ready));
     auto started =
-        spawn_worker("remote-mavo-decode", running_decoders, [ends = std::move(ends)]() mutable {
+        spawn_worker(device_decoder_thread, running_decoders, [ends = std::move(ends)]() mutable {
             platform::callstream::VideoDecoder decoder;
             run_device_decoder(std::move(ends), [&decoder](const EncodedFrame& frame) {
                 if (frame.after_gap) decoder.mark_discontinuity();
@@ -107,11 +108,14 @@ std::string device_end_message(const relay::stream_event::Ended& ended) {
         case relay::EndReason::Other:
             break;
     }
-    return ended.text;
+    return peer_text(ended.text);  // the other end's words: bounded, no control characters
 }
 
 bool handle_stream_event(DeviceSession* session, relay::WorkspaceStreamEvent&& event) {
     if (!session || event.stream != session->stream) return false;
+    // A failed session stays failed: nothing that arrives later brings back its surface or its
+    // input.
+    if (session->status.kind == SessionStatus::Kind::Failed) return true;
     namespace kinds = relay::stream_event;
     std::visit(
         [session](auto&& kind) {

@@ -26,6 +26,8 @@ namespace relay = platform::relay;
 inline constexpr std::string_view device_host_invalid =
     "Mavo host must be an exact certified device endpoint id";
 inline constexpr std::string_view device_decoder_no_thread = "could not start Mavo frame decoder: ";
+// The decoder worker's thread name: Linux keeps 15 bytes of it.
+inline constexpr char device_decoder_thread[] = "remote-mavo-dec";
 inline constexpr std::string_view device_decoder_stopped = "Mavo frame decoder stopped";
 inline constexpr std::string_view device_decoder_unavailable = "Mavo frame decoder is unavailable";
 
@@ -87,7 +89,7 @@ using FrameDecoder = std::function<DecodeOutcome(const EncodedFrame&)>;
 void run_device_decoder(DeviceDecoderEnds ends, const FrameDecoder& decode);
 
 // Opens a session to the device whose endpoint id is `host`: takes the stream id from `counter`,
-// queues the open request, and starts the decoder worker ("remote-mavo-decode"). Fails with the
+// queues the open request, and starts the decoder worker ("remote-mavo-dec"). Fails with the
 // user-visible message (an open request stays queued when only the worker failed to start).
 Result<DeviceSession> open_device_session(std::string_view host, std::uint64_t& counter,
                                           DeviceRequests& requests,

@@ -71,6 +71,27 @@ TEST(BoundedQueue, TrySendReportsFullAndLeavesTheItemWithTheCaller) {
     EXPECT_EQ(rx.try_recv().error(), RecvError::empty);
 }
 
+// Items that belong together (a key's press and its release) go in together or not at all.
+TEST(BoundedQueue, TrySendAllQueuesEveryItemOrNone) {
+    auto [tx, rx] = bounded_queue<int>(3);
+    ASSERT_TRUE(tx.try_send(1).has_value());
+    ASSERT_TRUE(tx.try_send(2).has_value());
+    const int pair[] = {3, 4};
+    EXPECT_EQ(tx.try_send_all(pair).error(), TrySendError::full) << "one slot for two items";
+    EXPECT_EQ(rx.size(), 2u) << "neither was queued";
+    EXPECT_EQ(rx.try_recv().value(), 1);
+    EXPECT_TRUE(tx.try_send_all(pair).has_value());
+    EXPECT_EQ(rx.try_recv().value(), 2);
+    EXPECT_EQ(rx.try_recv().value(), 3);
+    EXPECT_EQ(rx.try_recv().value(), 4);
+    EXPECT_FALSE(rx.senders_gone());
+    { auto gone = std::move(tx); }
+    EXPECT_TRUE(rx.senders_gone());
+    auto [tx2, rx2] = bounded_queue<int>(3);
+    { auto gone = std::move(rx2); }
+    EXPECT_EQ(tx2.try_send_all(pair).error(), TrySendError::closed);
+}
+
 TEST(BoundedQueue, ClosesForTheReceiverOnlyWhenTheLastSenderIsGoneAndTheQueueIsDrained) {
     auto [tx, rx] = bounded_queue<int>(4);
     std::optional<QueueSender<int>> copy(tx);

@@ -84,5 +84,40 @@ TEST(Unicode, ValidatesUtf8Strictly) {
         EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
 }
 
+TEST(Unicode, PeerTextIsBoundedValidAndHoldsNoControls) {
+    struct Case {
+        std::string text;
+        std::string shown;
+    };
+    const std::string long_text = std::string(511, 'x') + "é€";
+    const Case cases[] = {
+        {"Too many security failures", "Too many security failures"},
+        {"line one\r\nline two\ttab", "line one  line two tab"},
+        {"bell\x07 escape\x1b[2J del\x7f", "bell\uFFFD escape\uFFFD[2J del\uFFFD"},
+        {"\xC2\x9B"
+         "31m",
+         "\uFFFD"
+         "31m"},                                     // C1 control
+        {"evil\u202Etxt.exe", "evil\uFFFDtxt.exe"},  // right-to-left override
+        {"bad \xFF byte", "bad \uFFFD byte"},
+        {long_text, std::string(511, 'x') + "é…"},  // 512 characters, then the mark
+        {std::string(512, 'y'), std::string(512, 'y')},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(peer_text(c.text), c.shown) << testing::PrintToString(c.text);
+    // A 64 KiB reason is cut at a character boundary, not inside a character.
+    std::string huge;
+    for (int i = 0; i < 20000; ++i)
+        huge += "€";
+    const std::string shown = peer_text(huge);
+    EXPECT_TRUE(is_valid_utf8(shown));
+    EXPECT_EQ(shown, [] {
+        std::string kept;
+        for (int i = 0; i < 512; ++i)
+            kept += "€";
+        return kept + "…";
+    }());
+}
+
 }  // namespace
 }  // namespace remote

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <new>
@@ -86,16 +88,13 @@ TEST(DeviceEvents, StatusFollowsTheStreamAndIgnoresOtherStreams) {
         {{3, kinds::Ended{EndReason::Revoked, {}}},
          true,
          failed("Target revoked workspace control")},
-        {{3, kinds::NotSharedYet{}}, true, connecting},  // again, even after a failure
-        {{3, kinds::Ended{EndReason::TargetDisconnected, {}}}, true, failed("Target disconnected")},
-        {{3, kinds::Ended{EndReason::RelayDisconnected, {}}},
+        // Failed is final: nothing later brings the surface or the input back.
+        {{3, kinds::NotSharedYet{}}, true, failed("Target revoked workspace control")},
+        {{3, kinds::SurfaceShared{800, 600}}, true, failed("Target revoked workspace control")},
+        {{3, kinds::Ended{EndReason::Closed, {}}},
          true,
-         failed("Encrypted relay disconnected")},
-        {{3, kinds::Ended{EndReason::Closed, {}}}, true, failed("Workspace control closed")},
-        {{3, kinds::Ended{EndReason::Other, "Consent timed out on the target"}},
-         true,
-         failed("Consent timed out on the target")},
-        {{3, kinds::SurfaceShared{800, 600}}, true, connected},
+         failed("Target revoked workspace control")},
+        {{3, kinds::Frame{{0, 0, 0, 1, 0x65}}}, true, failed("Target revoked workspace control")},
     };
     auto [session, ends] = make_device_session(3, {});
     for (const Step& step : steps) {
@@ -103,8 +102,47 @@ TEST(DeviceEvents, StatusFollowsTheStreamAndIgnoresOtherStreams) {
         EXPECT_EQ(handle_stream_event(&session, std::move(event)), step.handled);
         EXPECT_EQ(session.status, step.status);
     }
-    EXPECT_EQ(session.surface, (SurfaceSize{800, 600}));
+    EXPECT_EQ(session.surface, (SurfaceSize{1920, 1080}));
+    EXPECT_FALSE(session.input->get()) << "no frame is decoded for a failed session";
+    DeviceRequests requests;
+    forward_device_input(session, device_input::Key{true, 30}, requests);
+    EXPECT_TRUE(requests.empty()) << "no input after the failure";
     EXPECT_FALSE(handle_stream_event(nullptr, {3, kinds::NotSharedYet{}})) << "no session";
+
+    // Each way a stream ends, in its own words.
+    const std::pair<kinds::Ended, const char*> ends_by_reason[] = {
+        {{EndReason::Revoked, {}}, "Target revoked workspace control"},
+        {{EndReason::TargetDisconnected, {}}, "Target disconnected"},
+        {{EndReason::RelayDisconnected, {}}, "Encrypted relay disconnected"},
+        {{EndReason::Closed, {}}, "Workspace control closed"},
+        {{EndReason::Other, "Consent timed out on the target"}, "Consent timed out on the target"},
+    };
+    for (const auto& [ended, text] : ends_by_reason) {
+        auto [fresh, fresh_ends] = make_device_session(3, {});
+        EXPECT_TRUE(handle_stream_event(&fresh, {3, ended}));
+        EXPECT_EQ(fresh.status, failed(text));
+    }
+}
+
+// Linux keeps 15 bytes of a thread's name; a longer one is refused without a word.
+TEST(DeviceOpen, TheDecoderThreadCarriesItsName) {
+    std::uint64_t counter = 1;
+    DeviceRequests requests;
+    auto session = open_device_session(endpoint(), counter, requests, {});
+    ASSERT_TRUE(session);
+    bool named = false;
+    for (int i = 0; i < 200 && !named; ++i) {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            named = named || name == "remote-mavo-dec";
+        }
+        if (!named) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(named);
+    session.value() = {};
+    wait_for_workers_to_end();
 }
 
 TEST(DeviceEvents, FramesFailTheSessionWhenTheDecoderIsGone) {
@@ -114,9 +152,9 @@ TEST(DeviceEvents, FramesFailTheSessionWhenTheDecoderIsGone) {
         ASSERT_TRUE(handle_stream_event(&session, {1, kinds::Frame{{0, 0, 1, 0x65}}}));
         EXPECT_EQ(session.status, SessionStatus::failed("Mavo frame decoder stopped"));
         EXPECT_FALSE(session.decoder_alive->load());
-        // From then on the decoder counts as unavailable.
+        // The failure is final: later frames change nothing.
         ASSERT_TRUE(handle_stream_event(&session, {1, kinds::Frame{{0, 0, 1, 0x65}}}));
-        EXPECT_EQ(session.status, SessionStatus::failed("Mavo frame decoder is unavailable"));
+        EXPECT_EQ(session.status, SessionStatus::failed("Mavo frame decoder stopped"));
     }
     {  // the worker left its loop
         auto [session, ends] = make_device_session(1, {});
