@@ -112,8 +112,29 @@ void VideoDecoder::mark_discontinuity() {
     awaiting_idr_ = true;
 }
 
+void VideoDecoder::refuse(const char* why) {
+    std::fprintf(stderr, "mavo_callstream: an H.264 access unit was refused: %s\n", why);
+    ++refused_;
+    // The decoder may hold what the unit brought (a parameter set, say): start afresh at the
+    // next IDR access unit.
+    pipeline_.reset();
+    awaiting_idr_ = true;
+}
+
 std::optional<Picture> VideoDecoder::decode(std::span<const std::uint8_t> access_unit) {
     if (unavailable_ || access_unit.empty()) return std::nullopt;
+    // Every sequence parameter set, not just the one the parser describes: a unit may carry
+    // several, and its slices may use any of them.
+    for (const auto& size : sequence_sizes(access_unit)) {
+        if (!size) {
+            refuse("a sequence parameter set that cannot be read");
+            return std::nullopt;
+        }
+        if (size->width > max_picture_side || size->height > max_picture_side) {
+            refuse("a picture larger than the limit");
+            return std::nullopt;
+        }
+    }
     if (awaiting_idr_) {
         if (!is_idr_access_unit(access_unit)) {
             ++skipped_;
@@ -147,7 +168,16 @@ std::optional<Picture> VideoDecoder::decode(std::span<const std::uint8_t> access
         return std::nullopt;
     }
     if (out.empty() || !pipeline_->chain->output_info()) return std::nullopt;
-    return to_rgba(*pipeline_->chain->output_info(), out.back().buffer, *pipeline_->pictures);
+    // And the picture actually decoded, before a buffer is taken for it.
+    const GstVideoInfo& info = *pipeline_->chain->output_info();
+    if (GST_VIDEO_INFO_WIDTH(&info) <= 0 || GST_VIDEO_INFO_HEIGHT(&info) <= 0 ||
+        static_cast<std::uint32_t>(GST_VIDEO_INFO_WIDTH(&info)) > max_picture_side ||
+        static_cast<std::uint32_t>(GST_VIDEO_INFO_HEIGHT(&info)) > max_picture_side) {
+        out.clear();
+        refuse("a decoded picture larger than the limit");
+        return std::nullopt;
+    }
+    return to_rgba(info, out.back().buffer, *pipeline_->pictures);
 }
 
 }  // namespace mavo_callstream

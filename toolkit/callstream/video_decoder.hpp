@@ -15,8 +15,9 @@ namespace mavo_callstream {
 
 using Picture = std::shared_ptr<const mavo_ui::RgbaImage>;
 
-// Pictures larger than this on either side are refused (nothing decoded), whatever the stream
-// announces.
+// Pictures larger than this on either side are refused (nothing decoded): every sequence
+// parameter set is checked before the unit reaches the decoder, and the picture it decodes to
+// before a buffer is taken for it.
 inline constexpr std::uint32_t max_picture_side = 8192;
 
 class VideoDecoder {
@@ -40,14 +41,20 @@ class VideoDecoder {
 
     // How many access units were passed over while waiting for an IDR one.
     std::uint64_t skipped() const { return skipped_; }
+    // How many access units were refused for the picture size they announce or decode to; each
+    // starts the decoder afresh.
+    std::uint64_t refused() const { return refused_; }
 
   private:
+    void refuse(const char* why);
+
     struct Pipeline;
     std::unique_ptr<Pipeline> pipeline_;
     bool awaiting_idr_ = true;
     bool unavailable_ = false;  // the pipeline cannot be built on this system
     std::uint64_t frames_ = 0;
     std::uint64_t skipped_ = 0;
+    std::uint64_t refused_ = 0;
 };
 
 }  // namespace mavo_callstream

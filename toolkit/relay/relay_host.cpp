@@ -64,14 +64,15 @@ void RelayHost::submit(std::vector<RelayRequest> requests) {
     }
 }
 
-RelayHost::BackendFactory relay_backend(RelayMode mode) {
+RelayHost::BackendFactory relay_backend(RelayMode mode, bool log_input) {
     if (mode == RelayMode::Offline) {
         return [](std::shared_ptr<StreamEvents> events) -> std::unique_ptr<RelayBackend> {
             return std::make_unique<OfflineRelay>(std::move(events));
         };
     }
-    return [](std::shared_ptr<StreamEvents> events) -> std::unique_ptr<RelayBackend> {
-        return std::make_unique<SimulatedTargets>(std::move(events));
+    return [log_input](std::shared_ptr<StreamEvents> events) -> std::unique_ptr<RelayBackend> {
+        return std::make_unique<SimulatedTargets>(std::move(events),
+                                                  SimulatedTargetOptions{.log_input = log_input});
     };
 }
 

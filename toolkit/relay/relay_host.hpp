@@ -81,7 +81,7 @@ class RelayHost {
     std::unique_ptr<RelayBackend> backend_;
 };
 
-// The backend for `mode`.
-RelayHost::BackendFactory relay_backend(RelayMode mode);
+// The backend for `mode`; simulated devices log the input they receive only when asked to.
+RelayHost::BackendFactory relay_backend(RelayMode mode, bool log_input = false);
 
 }  // namespace mavo_relay

@@ -23,7 +23,9 @@ struct SimulatedTargetOptions {
     std::uint32_t frame_rate = 30;               // an IDR picture every second, and the first one
     std::chrono::milliseconds share_delay{400};  // "not shared yet" until then
     std::size_t max_frames_waiting = 4;          // see StreamEvents::frames_waiting
-    bool log_input = true;                       // one line on standard error per input event
+    // One line on standard error per input event. Off unless asked for: keys typed into a
+    // device session may be a password.
+    bool log_input = false;
 };
 
 class SimulatedTargets final : public RelayBackend {

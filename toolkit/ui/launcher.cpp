@@ -282,8 +282,10 @@ std::unique_ptr<mavo_relay::RelayHost> make_relay_host() {
                      value);
         mode = mavo_relay::RelayMode::Simulated;
     }
-    return std::make_unique<mavo_relay::RelayHost>([] { wake_event_loop(); },
-                                                   mavo_relay::relay_backend(*mode));
+    const char* log_input = std::getenv("MAVO_RELAY_LOG_INPUT");
+    return std::make_unique<mavo_relay::RelayHost>(
+        [] { wake_event_loop(); },
+        mavo_relay::relay_backend(*mode, log_input && std::string_view(log_input) == "1"));
 }
 
 [[noreturn]] void run_headless(Host& host) {

@@ -12,6 +12,8 @@
 // - MAVO_UI_TRACE_INPUT=1: prints each input event on standard error.
 // - MAVO_RELAY=offline: no relay; every workspace stream ends with "relay disconnected". Unset,
 //   any endpoint id reaches a simulated device on this machine.
+// - MAVO_RELAY_LOG_INPUT=1: a simulated device prints each input event it receives (off by
+//   default: keys typed into a device session may be a password).
 //
 // In a window and headless, agents reach the application through the automation endpoint
 // (automation.hpp) in the user's runtime directory.

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "toolkit/callstream/access_unit.hpp"
@@ -268,6 +270,219 @@ TEST(AccessUnit, FindsIdrSlicesBehindEitherStartCode) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(is_idr_access_unit(c.bytes), c.idr);
+}
+
+// ---- Parameter sets rewritten bit by bit, to make a stream no encoder would ----
+
+// A NAL unit's payload as bits, emulation-prevention bytes removed; and back.
+std::vector<bool> payload_bits(std::span<const std::uint8_t> payload) {
+    std::vector<bool> bits;
+    int zeros = 0;
+    for (const std::uint8_t byte : payload) {
+        if (zeros >= 2 && byte == 3) {
+            zeros = 0;
+            continue;
+        }
+        zeros = byte == 0 ? zeros + 1 : 0;
+        for (int bit = 7; bit >= 0; --bit)
+            bits.push_back((byte >> bit) & 1);
+    }
+    // Without its trailing bits (the stop bit and the zeros after it).
+    while (!bits.empty() && !bits.back())
+        bits.pop_back();
+    if (!bits.empty()) bits.pop_back();
+    return bits;
+}
+
+std::vector<std::uint8_t> nal_unit(std::uint8_t header, std::vector<bool> bits) {
+    bits.push_back(true);  // the stop bit, then zeros to the byte
+    while (bits.size() % 8 != 0)
+        bits.push_back(false);
+    std::vector<std::uint8_t> out{0, 0, 0, 1, header};
+    int zeros = 0;
+    for (std::size_t i = 0; i < bits.size(); i += 8) {
+        std::uint8_t byte = 0;
+        for (int bit = 0; bit < 8; ++bit)
+            byte = static_cast<std::uint8_t>(byte << 1 | bits[i + bit]);
+        if (zeros >= 2 && byte <= 3) {
+            out.push_back(3);
+            zeros = 0;
+        }
+        out.push_back(byte);
+        zeros = byte == 0 ? zeros + 1 : 0;
+    }
+    return out;
+}
+
+struct BitCursor {
+    const std::vector<bool>& bits;
+    std::size_t at = 0;
+    std::uint32_t u(int n) {
+        std::uint32_t value = 0;
+        for (int i = 0; i < n; ++i)
+            value = value << 1 | bits.at(at++);
+        return value;
+    }
+    std::uint32_t ue() {
+        int zeros = 0;
+        while (!bits.at(at++))
+            ++zeros;
+        return ((1u << zeros) - 1) + u(zeros);
+    }
+};
+
+void put_ue(std::vector<bool>& bits, std::uint32_t value) {
+    const std::uint32_t coded = value + 1;
+    int length = 0;
+    while ((coded >> length) > 1)
+        ++length;
+    for (int i = 0; i < length; ++i)
+        bits.push_back(false);
+    for (int i = length; i >= 0; --i)
+        bits.push_back((coded >> i) & 1);
+}
+
+// `sps` (its payload bits) with another id and size, everything else kept (cropping dropped).
+std::vector<bool> resized_sps(const std::vector<bool>& sps, std::uint32_t id,
+                              std::uint32_t width_in_macroblocks,
+                              std::uint32_t height_in_macroblocks) {
+    BitCursor in{sps};
+    const std::uint32_t profile = in.u(8);
+    in.u(16);
+    const std::size_t id_at = in.at;
+    in.ue();
+    const std::size_t after_id = in.at;
+    if (profile == 100 || profile == 110 || profile == 122 || profile == 244) {
+        const std::uint32_t chroma = in.ue();
+        if (chroma == 3) in.u(1);
+        in.ue();
+        in.ue();
+        in.u(1);
+        EXPECT_EQ(in.u(1), 0u) << "no scaling matrices in the encoder's output";
+    }
+    in.ue();
+    const std::uint32_t order_type = in.ue();
+    EXPECT_NE(order_type, 1u);
+    if (order_type == 0) in.ue();
+    in.ue();
+    in.u(1);
+    const std::size_t size_at = in.at;
+    in.ue();
+    in.ue();
+    const std::size_t after_size = in.at;
+    EXPECT_EQ(in.u(1), 1u) << "frames only";
+    in.u(1);  // direct 8x8 inference
+    const std::size_t crop_at = in.at;
+    if (in.u(1)) {
+        for (int i = 0; i < 4; ++i)
+            in.ue();
+    }
+    const std::size_t after_crop = in.at;
+
+    std::vector<bool> out(sps.begin(), sps.begin() + static_cast<std::ptrdiff_t>(id_at));
+    put_ue(out, id);
+    out.insert(out.end(), sps.begin() + static_cast<std::ptrdiff_t>(after_id),
+               sps.begin() + static_cast<std::ptrdiff_t>(size_at));
+    put_ue(out, width_in_macroblocks - 1);
+    put_ue(out, height_in_macroblocks - 1);
+    out.insert(out.end(), sps.begin() + static_cast<std::ptrdiff_t>(after_size),
+               sps.begin() + static_cast<std::ptrdiff_t>(crop_at));
+    out.push_back(false);  // no cropping
+    out.insert(out.end(), sps.begin() + static_cast<std::ptrdiff_t>(after_crop), sps.end());
+    return out;
+}
+
+// The NAL units of an access unit, each without its start code.
+std::vector<std::vector<std::uint8_t>> nal_units(const std::vector<std::uint8_t>& unit) {
+    std::vector<std::vector<std::uint8_t>> out;
+    for (std::size_t i = 0; i + 2 < unit.size(); ++i) {
+        if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1) {
+            out.emplace_back();
+            i += 2;
+        } else if (!out.empty()) {
+            out.back().push_back(unit[i]);
+        }
+    }
+    if (!out.empty())
+        for (std::size_t i = unit.size() - std::min<std::size_t>(2, unit.size()); i < unit.size();
+             ++i)
+            out.back().push_back(unit[i]);
+    for (auto& nal : out)
+        while (!nal.empty() && nal.back() == 0)
+            nal.pop_back();
+    return out;
+}
+
+// An access unit that carries two sequence parameter sets: its picture parameter set refers to
+// one announcing 16000 × 1024, and a 64 × 64 one comes last, where a parser looking at the last
+// one sees nothing wrong. Made from the project's own encoder output.
+std::vector<std::uint8_t> two_sequence_unit(const std::vector<std::uint8_t>& idr) {
+    std::vector<std::uint8_t> sps, pps;
+    std::vector<std::vector<std::uint8_t>> slices;
+    for (auto& nal : nal_units(idr)) {
+        const int type = nal.at(0) & 0x1F;
+        if (type == 7) sps = nal;
+        if (type == 8) pps = nal;
+        if (type == 5) slices.push_back(nal);
+    }
+    EXPECT_FALSE(sps.empty() || pps.empty() || slices.empty());
+    const std::vector<bool> small = payload_bits(std::span(sps).subspan(1));
+    const std::vector<bool> large = resized_sps(small, 1, 1000, 64);
+    // The picture parameter set, pointed at the large one.
+    const std::vector<bool> picture = payload_bits(std::span(pps).subspan(1));
+    BitCursor in{picture};
+    std::vector<bool> repointed;
+    put_ue(repointed, in.ue());  // its own id
+    in.ue();
+    put_ue(repointed, 1);
+    repointed.insert(repointed.end(), picture.begin() + static_cast<std::ptrdiff_t>(in.at),
+                     picture.end());
+
+    std::vector<std::uint8_t> out;
+    for (const auto& nal :
+         {nal_unit(sps[0], large), nal_unit(pps[0], repointed), nal_unit(sps[0], small)})
+        out.insert(out.end(), nal.begin(), nal.end());
+    for (const auto& slice : slices) {
+        out.insert(out.end(), {0, 0, 0, 1});
+        out.insert(out.end(), slice.begin(), slice.end());
+    }
+    return out;
+}
+
+TEST(VideoCodec, APictureLargerThanTheLimitIsRefusedWhicheverParameterSetAnnouncesIt) {
+    auto encoder = VideoEncoder::create(
+        {.width = 64, .height = 64, .frame_rate = 30, .key_interval = 30, .bitrate_kbps = 500});
+    ASSERT_TRUE(encoder) << encoder.error();
+    std::vector<std::uint8_t> flat(64 * 64 * 4, 120);
+    const auto idr = (*encoder)->encode(flat);
+    ASSERT_TRUE(idr) << idr.error();
+    const auto hostile = two_sequence_unit(*idr);
+    EXPECT_EQ(sequence_sizes(*idr),
+              (std::vector<std::optional<SequenceSize>>{SequenceSize{0, 64, 64}}));
+    EXPECT_EQ(sequence_sizes(hostile), (std::vector<std::optional<SequenceSize>>{
+                                           SequenceSize{1, 16000, 1024}, SequenceSize{0, 64, 64}}));
+
+    VideoDecoder decoder;
+    EXPECT_FALSE(decoder.decode(hostile).has_value());
+    EXPECT_EQ(decoder.refused(), 1u);
+    // Started afresh: the next IDR picture of a well-formed stream decodes.
+    const auto after = decoder.decode(*idr);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ((*after)->width(), 64);
+    EXPECT_EQ(decoder.refused(), 1u);
+}
+
+TEST(AccessUnit, ReadsTheSizeOfEverySequenceParameterSetOrSaysItCannot) {
+    EXPECT_TRUE(sequence_sizes({}).empty());
+    const std::vector<std::uint8_t> cut{0, 0, 0, 1, 0x67, 0x42};  // ends inside the fields
+    EXPECT_EQ(sequence_sizes(cut), (std::vector<std::optional<SequenceSize>>{std::nullopt}));
+    for (const auto& unit : stream()) {
+        for (const auto& size : sequence_sizes(unit)) {
+            ASSERT_TRUE(size);
+            EXPECT_EQ(size->width, width);
+            EXPECT_EQ(size->height, height);
+        }
+    }
 }
 
 }  // namespace

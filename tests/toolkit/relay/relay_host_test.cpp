@@ -67,6 +67,21 @@ TEST(RelayHost, OfflineRelayEndsEveryStreamAsDisconnected) {
     EXPECT_TRUE(host.take_events().empty());
 }
 
+// Keys typed into a device session may be a password: the simulated device prints them only
+// when its switch asks for it.
+TEST(SimulatedDeviceLog, InputIsPrintedOnlyWhenAskedFor) {
+    for (const bool asked : {false, true}) {
+        ::testing::internal::CaptureStderr();
+        {
+            RelayHost host([] {}, relay_backend(RelayMode::Simulated, asked));
+            host.submit(
+                {OpenWorkspaceStream{some_endpoint(), 5}, WorkspaceInput{5, input::Key{true, 30}}});
+        }
+        const std::string printed = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(printed.find("key 30") != std::string::npos, asked) << printed;
+    }
+}
+
 struct SimulatedDevice : ::testing::Test {
     SimulatedTargetOptions options{.width = 320,
                                    .height = 240,
