@@ -26,6 +26,7 @@ test_tools=(
     locales         # locale sources: tests run under a Turkish locale built with localedef
     xvfb xdotool    # end-to-end tests drive the real window on a virtual display
     openssh-server openssh-client  # a private sshd on loopback for the SSH session tests
+    python3-paramiko  # scripted SSH servers that misbehave on purpose
     tigervnc-standalone-server tigervnc-tools x11-xserver-utils  # a VNC server on loopback, its
                                                                  # password file, a root colour
     # fuzzing: clang 16 with libc++ (std::expected) and its libFuzzer runtime

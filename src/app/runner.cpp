@@ -142,9 +142,9 @@ void RemoteApp::start_session(const Uuid& id) {
             break;
         }
         case ConnectionKind::Vnc: {
-            std::optional<std::string> password;
+            std::optional<Secret> password;
             if (const char* text = std::getenv("REMOTE_VNC_PASSWORD"); text && is_valid_utf8(text))
-                password = text;
+                password = Secret(text);
             auto session = start_vnc_session(profile.host, profile.port, std::move(password));
             if (!session) {
                 live = live::StartFailed{session.error()};

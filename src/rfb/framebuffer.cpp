@@ -97,6 +97,11 @@ IoResult<void> read_raw(Stream& stream, RfbFramebuffer& framebuffer, const Pixel
         payload = scratch;
     }
 
+    const std::uint64_t painted = std::uint64_t{visible(rect.x, rect.width, framebuffer.width())} *
+                                  visible(rect.y, rect.height, framebuffer.height());
+    if (painted == 0) return {};  // read, and dropped whole
+    if (auto claimed = framebuffer.claim(painted); !claimed) return claimed;
+
     // The common case: the client's own format, wholly inside the framebuffer.
     if (is_client_format(format) && std::uint32_t{rect.x} + rect.width <= framebuffer.width() &&
         std::uint32_t{rect.y} + rect.height <= framebuffer.height()) {
@@ -124,21 +129,40 @@ IoResult<void> read_copy_rect(Stream& stream, RfbFramebuffer& framebuffer, const
     if (!source_y) return std::unexpected(source_y.error());
     const std::uint64_t area = std::uint64_t{rect.width} * rect.height;
     if (area > limits::pixels) return invalid("RFB copy rectangle is too large");
-    // Every source pixel is read before any is written: overlapping copies work in every direction.
-    // Only destinations inside the framebuffer are visited: the rest would be dropped anyway.
+    // Only destinations inside the framebuffer are painted: the rest would be dropped anyway.
     const std::uint32_t columns = visible(rect.x, rect.width, framebuffer.width());
     const std::uint32_t rows = visible(rect.y, rect.height, framebuffer.height());
-    std::vector<std::uint32_t> copied;
-    copied.reserve(std::size_t{columns} * rows);
-    for (std::uint32_t row = 0; row < rows; ++row) {
-        for (std::uint32_t column = 0; column < columns; ++column)
-            copied.push_back(
-                framebuffer.get_pixel(saturate(*source_x, column), saturate(*source_y, row)));
+    if (columns == 0 || rows == 0) return {};
+    if (auto claimed = framebuffer.claim(std::uint64_t{columns} * rows); !claimed) return claimed;
+    // Source pixels outside the framebuffer read as zero. Rows are copied in the order that
+    // reads every source row before it is written (bottom up when the copy moves down), and
+    // each row with memmove, so overlapping copies work in every direction.
+    const std::uint32_t inside = visible(*source_x, columns, framebuffer.width());
+    const bool downwards = rect.y > *source_y;
+    for (std::uint32_t step = 0; step < rows; ++step) {
+        const std::uint32_t row = downwards ? rows - 1 - step : step;
+        std::uint8_t* to = framebuffer.row(rect.y + row) + std::size_t{rect.x} * 4;
+        const std::uint32_t from_row = std::uint32_t{*source_y} + row;
+        const std::uint32_t copied = from_row < framebuffer.height() ? inside : 0;
+        if (copied > 0)
+            std::memmove(to, framebuffer.row(from_row) + std::size_t{*source_x} * 4,
+                         std::size_t{copied} * 4);
+        std::memset(to + std::size_t{copied} * 4, 0, std::size_t{columns - copied} * 4);
     }
-    std::size_t next = 0;
+    return {};
+}
+
+// Paints `width` × `height` pixels from (x, y) with one colour, clipped to the framebuffer.
+IoResult<void> fill(RfbFramebuffer& framebuffer, std::uint32_t x, std::uint32_t y,
+                    std::uint32_t width, std::uint32_t height, std::uint32_t colour) {
+    const std::uint32_t columns = visible(x, width, framebuffer.width());
+    const std::uint32_t rows = visible(y, height, framebuffer.height());
+    if (columns == 0 || rows == 0) return {};
+    if (auto claimed = framebuffer.claim(std::uint64_t{columns} * rows); !claimed) return claimed;
     for (std::uint32_t row = 0; row < rows; ++row) {
+        std::uint8_t* at = framebuffer.row(y + row) + std::size_t{x} * 4;
         for (std::uint32_t column = 0; column < columns; ++column)
-            framebuffer.set_pixel(rect.x + column, rect.y + row, copied[next++]);
+            std::memcpy(at + std::size_t{column} * 4, &colour, 4);
     }
     return {};
 }
@@ -183,21 +207,14 @@ IoResult<void> read_rre(Stream& stream, RfbFramebuffer& framebuffer, const Pixel
         if (total > limits::pixels) return invalid("RRE subrectangles exceed the pixel work limit");
         subrectangles.push_back(sub);
     }
-    const std::uint32_t columns = visible(rect.x, rect.width, framebuffer.width());
-    const std::uint32_t rows = visible(rect.y, rect.height, framebuffer.height());
-    for (std::uint32_t row = 0; row < rows; ++row) {
-        for (std::uint32_t column = 0; column < columns; ++column)
-            framebuffer.set_pixel(rect.x + column, rect.y + row, background);
-    }
+    if (auto filled = fill(framebuffer, rect.x, rect.y, rect.width, rect.height, background);
+        !filled)
+        return filled;
     for (const Subrectangle& sub : subrectangles) {
-        const std::uint32_t left = saturate(rect.x, sub.x);
-        const std::uint32_t top = saturate(rect.y, sub.y);
-        const std::uint32_t sub_columns = visible(left, sub.width, framebuffer.width());
-        const std::uint32_t sub_rows = visible(top, sub.height, framebuffer.height());
-        for (std::uint32_t j = 0; j < sub_rows; ++j) {
-            for (std::uint32_t i = 0; i < sub_columns; ++i)
-                framebuffer.set_pixel(left + i, top + j, sub.colour);
-        }
+        if (auto filled = fill(framebuffer, saturate(rect.x, sub.x), saturate(rect.y, sub.y),
+                               sub.width, sub.height, sub.colour);
+            !filled)
+            return filled;
     }
     return {};
 }
@@ -280,12 +297,30 @@ FrameSnapshot RfbFramebuffer::snapshot() const {
     return {pixels_, generation_, width_, height_};
 }
 
-void RfbFramebuffer::make_writable() {
-    if (pixels_.use_count() > 1) pixels_ = std::make_shared<std::vector<std::uint8_t>>(*pixels_);
+void RfbFramebuffer::begin_update() {
+    spent_ = 0;
+    writable_ = false;
+}
+
+std::uint64_t RfbFramebuffer::update_budget() const {
+    return std::max(limits::update_work_floor,
+                    limits::update_work_factor * width_ * std::uint64_t{height_});
+}
+
+IoResult<void> RfbFramebuffer::claim(std::uint64_t pixels) {
+    if (pixels > update_budget() - spent_) return invalid(std::string(update_over_budget));
+    spent_ += pixels;
+    if (!writable_) {
+        if (pixels_.use_count() > 1)
+            pixels_ = std::make_shared<std::vector<std::uint8_t>>(*pixels_);
+        writable_ = true;
+    }
+    return {};
 }
 
 IoResult<std::size_t> read_framebuffer_update(Stream& stream, RfbFramebuffer& framebuffer,
-                                              const PixelFormat& format) {
+                                              const PixelFormat& format,
+                                              const std::function<bool()>& stop) {
     if (framebuffer.generation() == std::numeric_limits<std::uint64_t>::max())
         return invalid("RFB framebuffer generation exhausted");
     std::array<std::uint8_t, 3> head{};
@@ -294,8 +329,10 @@ IoResult<std::size_t> read_framebuffer_update(Stream& stream, RfbFramebuffer& fr
     if (count > limits::rectangles) return invalid("RFB update has too many rectangles");
     if (format.bytes_per_pixel() < 1 || format.bytes_per_pixel() > 4)
         return invalid("invalid RFB pixel format");
-    framebuffer.make_writable();
+    framebuffer.begin_update();
     for (std::size_t i = 0; i < count; ++i) {
+        if (stop && stop())
+            return std::unexpected(IoError{IoError::Kind::Other, std::string(update_stopped)});
         auto rect = read_header(stream);
         if (!rect) return std::unexpected(rect.error());
         IoResult<void> applied;

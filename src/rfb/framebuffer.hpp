@@ -7,9 +7,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "base/concurrency.hpp"
@@ -65,7 +67,13 @@ inline constexpr std::size_t rectangles = 4096;
 inline constexpr std::uint64_t raw_bytes = 64ull << 20;
 inline constexpr std::uint64_t pixels = 16'777'216;  // per CopyRect, RRE rectangle, RRE total
 inline constexpr std::uint32_t rre_subrectangles = 1'000'000;
+// Pixels one update may paint over all its rectangles: four times the framebuffer (at least a
+// megapixel), so a server can repaint everything a few times over but never keep the worker
+// busy for minutes with rectangles that paint the same pixels again and again.
+inline constexpr std::uint64_t update_work_factor = 4;
+inline constexpr std::uint64_t update_work_floor = 1 << 20;
 }  // namespace limits
+inline constexpr std::string_view update_over_budget = "RFB update exceeds its pixel work budget";
 
 class RfbFramebuffer {
   public:
@@ -83,8 +91,13 @@ class RfbFramebuffer {
     FrameSnapshot snapshot() const;
     void publish(FrameSlot& slot) const { slot.set(snapshot()); }
 
-    // For the decoder.
-    void make_writable();  // copies the pixels when anyone else still holds them
+    // For the decoder. An update starts its work count; every rectangle claims the pixels it
+    // is about to paint, which fails past the budget. The first claim of an update makes the
+    // pixels writable, copying them when a snapshot still holds them: an update that paints
+    // nothing copies nothing.
+    void begin_update();
+    IoResult<void> claim(std::uint64_t pixels);
+    std::uint64_t update_budget() const;
     std::uint8_t* row(std::uint32_t y) { return pixels_->data() + std::size_t{y} * width_ * 4; }
     void advance_generation() { ++generation_; }
     void set_generation(std::uint64_t generation) { generation_ = generation; }  // for tests
@@ -94,13 +107,19 @@ class RfbFramebuffer {
     std::uint16_t width_;
     std::uint16_t height_;
     std::uint64_t generation_ = 0;
+    std::uint64_t spent_ = 0;  // pixels claimed by the current update
+    bool writable_ = false;    // the current update owns the pixels
     std::shared_ptr<std::vector<std::uint8_t>> pixels_;
     std::vector<std::uint8_t> scratch_;  // a Raw payload, reused from update to update
 };
 
 // Applies one FramebufferUpdate (its type byte already read). Returns the number of rectangles;
-// on failure the generation is unchanged and nothing may be published.
+// on failure the generation is unchanged and nothing may be published. `stop`, when given, is
+// asked before every rectangle: once it says true the update ends there ("the session was let
+// go"), so a dropped session's worker does not finish a long update first.
+inline constexpr std::string_view update_stopped = "the session was let go";
 IoResult<std::size_t> read_framebuffer_update(Stream& stream, RfbFramebuffer& framebuffer,
-                                              const PixelFormat& format);
+                                              const PixelFormat& format,
+                                              const std::function<bool()>& stop = {});
 
 }  // namespace remote::rfb

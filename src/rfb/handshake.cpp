@@ -11,6 +11,7 @@
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #include <openssl/des.h>
 
+#include "base/secret.hpp"
 #include "base/unicode.hpp"
 
 namespace remote::rfb {
@@ -52,7 +53,7 @@ IoResult<void> security_result(Stream& stream) {
     if (*result == 0) return {};
     auto reason = read_failure_reason(stream);
     if (!reason) return invalid("authentication failed");
-    return invalid(*reason);
+    return invalid(server_said(*reason));
 }
 
 IoResult<void> vnc_authentication(Stream& stream, std::string_view password) {
@@ -96,9 +97,14 @@ std::array<std::uint8_t, 8> vnc_auth_key(std::string_view password) {
     return key;
 }
 
+std::string server_said(std::string_view reason) {
+    if (reason.empty()) return "The VNC server refused the connection and gave no reason";
+    return "The VNC server said: \"" + peer_text(reason) + "\"";
+}
+
 std::array<std::uint8_t, 16> vnc_auth_response(std::span<const std::uint8_t, 16> challenge,
                                                std::string_view password) {
-    const auto key = vnc_auth_key(password);
+    auto key = vnc_auth_key(password);
     DES_cblock key_block;
     std::memcpy(key_block, key.data(), 8);
     DES_key_schedule schedule;
@@ -112,6 +118,10 @@ std::array<std::uint8_t, 16> vnc_auth_response(std::span<const std::uint8_t, 16>
         DES_ecb_encrypt(&in, &out, &schedule, DES_ENCRYPT);
         std::memcpy(response.data() + 8 * half, out, 8);
     }
+    // What the password became is as secret as the password.
+    wipe(key.data(), key.size());
+    wipe(key_block, sizeof key_block);
+    wipe(&schedule, sizeof schedule);
     return response;
 }
 
@@ -158,7 +168,7 @@ IoResult<ServerInit> handshake(Stream& stream, std::string_view password) {
         if (*count == 0) {
             auto reason = read_failure_reason(stream);
             if (!reason) return std::unexpected(reason.error());
-            return invalid(*reason);
+            return invalid(server_said(*reason));
         }
         std::vector<std::uint8_t> types(*count);
         if (auto read = stream.read_exact(types); !read) return std::unexpected(read.error());

@@ -42,6 +42,9 @@ struct ServerInit {
 inline constexpr std::uint32_t max_name_bytes = 16 * 1024;
 inline constexpr std::uint64_t max_framebuffer_pixels = 16'777'216;
 inline constexpr std::uint32_t max_reason_bytes = 64 * 1024;  // kept; the rest is read and dropped
+// A reason the server gave, as the session reports it: inside a sentence that says whose it is,
+// bounded and free of control characters.
+std::string server_said(std::string_view reason);
 
 // A 32-bit length and that many bytes of text, invalid UTF-8 replaced.
 IoResult<std::string> read_failure_reason(Stream& stream);

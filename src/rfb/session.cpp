@@ -26,7 +26,7 @@ std::atomic<std::size_t> workers_running{0};
 struct Worker {
     std::string host;
     std::uint16_t port;
-    std::optional<std::string> password;
+    std::optional<Secret> password;
     QueueReceiver<VncInput> input;
     std::shared_ptr<Cell<SessionStatus>> status;
     std::shared_ptr<rfb::FrameSlot> frames;
@@ -57,11 +57,13 @@ class LineRegistration {
 
 // Runs the session; a normal end (the application let it go) is success.
 IoResult<void> run(Worker& worker) {
-    auto connected = rfb::SocketStream::connect(worker.host, worker.port);
+    const std::function<bool()> dropped = [line = worker.line] { return line->was_dropped(); };
+    auto connected = rfb::SocketStream::connect(worker.host, worker.port, dropped);
     if (!connected) return std::unexpected(connected.error());
     rfb::SocketStream& stream = **connected;
     const LineRegistration registered(*worker.line, stream.fd());
-    auto init = rfb::handshake(stream, worker.password.value_or(""));
+    auto init = rfb::handshake(stream, worker.password ? worker.password->view() : "");
+    worker.password.reset();  // wiped: it is not needed again
     if (!init) return std::unexpected(init.error());
     if (auto setup = rfb::send_setup(stream, init->width, init->height); !setup) return setup;
     rfb::RfbFramebuffer framebuffer(init->width, init->height);
@@ -96,7 +98,8 @@ IoResult<void> run(Worker& worker) {
         stream.set_read_timeout(std::nullopt);
         switch (type[0]) {
             case 0: {
-                if (auto applied = rfb::read_framebuffer_update(stream, framebuffer, format);
+                if (auto applied =
+                        rfb::read_framebuffer_update(stream, framebuffer, format, dropped);
                     !applied)
                     return std::unexpected(applied.error());
                 framebuffer.publish(*worker.frames);
@@ -173,7 +176,7 @@ std::vector<std::uint8_t> encode_vnc_input(const VncInput& input) {
 }
 
 Result<std::unique_ptr<VncSession>> start_vnc_session(std::string host, std::uint16_t port,
-                                                      std::optional<std::string> password) {
+                                                      std::optional<Secret> password) {
     auto session = std::make_unique<VncSession>();
     auto [sender, receiver] = bounded_queue<VncInput>(vnc_input_capacity);
     session->input = std::move(sender);
@@ -195,10 +198,10 @@ VncSession::~VncSession() {
     if (line->fd >= 0) ::shutdown(line->fd, SHUT_RDWR);
 }
 
-Result<void> send_vnc_input(VncSession& session, const VncInput& input) {
-    auto sent = session.input.try_send(input);
+Result<void> send_vnc_input(VncSession& session, std::span<const VncInput> inputs) {
+    auto sent = session.input.try_send_all(inputs);
     if (sent) return {};
-    if (sent.error().reason == TrySendError::full)
+    if (sent.error() == TrySendError::full)
         return failure("VNC input is busy; wait for the remote desktop to catch up");
     return failure("VNC session input channel is closed");
 }

@@ -8,12 +8,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
 
 #include "base/concurrency.hpp"
 #include "base/result.hpp"
+#include "base/secret.hpp"
 #include "base/session_status.hpp"
 #include "rfb/framebuffer.hpp"
 
@@ -45,6 +47,11 @@ struct VncLine {
     std::mutex mutex;
     int fd = -1;  // while the worker holds an open connection
     bool dropped = false;
+
+    bool was_dropped() {
+        std::lock_guard lock(mutex);
+        return dropped;
+    }
 };
 
 class VncSession {
@@ -61,8 +68,13 @@ class VncSession {
 };
 
 Result<std::unique_ptr<VncSession>> start_vnc_session(std::string host, std::uint16_t port,
-                                                      std::optional<std::string> password);
-Result<void> send_vnc_input(VncSession& session, const VncInput& input);
+                                                      std::optional<Secret> password);
+// Queues events without waiting: all of them, or none ("busy") when there is not room for all,
+// so that a key press never goes out without its release.
+Result<void> send_vnc_input(VncSession& session, std::span<const VncInput> inputs);
+inline Result<void> send_vnc_input(VncSession& session, const VncInput& input) {
+    return send_vnc_input(session, std::span(&input, 1));
+}
 SessionStatus vnc_status(const VncSession& session);
 // The size of the latest published frame; nothing before the first.
 std::optional<std::pair<std::uint16_t, std::uint16_t>> vnc_framebuffer_size(

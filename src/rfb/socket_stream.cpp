@@ -1,6 +1,5 @@
 #include "rfb/socket_stream.hpp"
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -9,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/tcp_connect.hpp"
 #include "platform/files.hpp"
 
 namespace remote::rfb {
@@ -26,41 +26,23 @@ IoError os_error(int error) {
     }
 }
 
-IoResult<std::unique_ptr<SocketStream>> SocketStream::connect(const std::string& host,
-                                                              std::uint16_t port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    if (const int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-        status != 0) {
-        if (status == EAI_SYSTEM) return std::unexpected(os_error(errno));
-        if (status != EAI_NONAME && status != EAI_NODATA)
-            return std::unexpected(IoError{IoError::Kind::Other, ::gai_strerror(status)});
-        return std::unexpected(IoError{IoError::Kind::Other, "could not resolve to any addresses"});
-    }
-    if (!found)
-        return std::unexpected(IoError{IoError::Kind::Other, "could not resolve to any addresses"});
-    IoError last{IoError::Kind::Other, "could not resolve to any addresses"};
-    int fd = -1;
-    for (addrinfo* address = found; address; address = address->ai_next) {
-        fd =
-            ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
-        if (fd < 0) {
-            last = os_error(errno);
-            continue;
+IoResult<std::unique_ptr<SocketStream>> SocketStream::connect(
+    const std::string& host, std::uint16_t port, const std::function<bool()>& dropped) {
+    auto fd = connect_tcp(host, port, dropped);
+    if (!fd) {
+        const TcpFailure& failure = fd.error();
+        switch (failure.kind) {
+            case TcpFailure::Kind::Refused:
+                return std::unexpected(IoError{IoError::Kind::Refused, "Connection refused"});
+            case TcpFailure::Kind::TimedOut:
+                return std::unexpected(IoError{IoError::Kind::TimedOut, "Connection timed out"});
+            default:
+                return std::unexpected(IoError{IoError::Kind::Other, failure.message});
         }
-        if (::connect(fd, address->ai_addr, address->ai_addrlen) == 0) break;
-        last = os_error(errno);
-        ::close(fd);
-        fd = -1;
     }
-    ::freeaddrinfo(found);
-    if (fd < 0) return std::unexpected(last);
     const int on = 1;
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return std::unique_ptr<SocketStream>(new SocketStream(fd));
+    (void)::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return std::unique_ptr<SocketStream>(new SocketStream(*fd));
 }
 
 SocketStream::~SocketStream() {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,9 +15,11 @@ namespace remote::rfb {
 class SocketStream final : public Stream {
   public:
     // Resolves and tries each address in order; TCP_NODELAY on. A refused connection is
-    // "Connection refused", a timed-out one "Connection timed out".
+    // "Connection refused", a timed-out one "Connection timed out". Gives up within a few
+    // milliseconds of `dropped` saying so, during the lookup as during the connect.
     static IoResult<std::unique_ptr<SocketStream>> connect(const std::string& host,
-                                                           std::uint16_t port);
+                                                           std::uint16_t port,
+                                                           const std::function<bool()>& dropped);
     ~SocketStream() override;
     SocketStream(const SocketStream&) = delete;
     SocketStream& operator=(const SocketStream&) = delete;

@@ -1,14 +1,18 @@
 #include "ssh/credentials.hpp"
 
+#include <fcntl.h>
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #include "base/unicode.hpp"
 #include "platform/files.hpp"
+#include "ssh/library_log.hpp"
 
 namespace remote {
 namespace {
@@ -22,17 +26,51 @@ std::optional<std::string> text_variable(const char* name) {
     return std::string(value);
 }
 
-// The SSH library reports why a key did not decode only through its log, one per thread.
-thread_local std::string last_library_message;
+std::optional<Secret> secret_variable(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !is_valid_utf8(value)) return std::nullopt;
+    return Secret(value);
+}
 
-void remember_message(int, const char* function, const char* buffer, void*) {
-    std::string_view text = buffer ? buffer : "";
-    // Messages arrive as "function: text".
-    if (function) {
-        const std::string prefix = std::string(function) + ": ";
-        if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+// What a key file must be: a regular file (links followed) of at most max_key_file_bytes.
+Result<void> check_key_file(const struct stat& info) {
+    if (!S_ISREG(info.st_mode)) return failure(std::string(key_file_not_regular));
+    if (static_cast<std::uint64_t>(info.st_size) > max_key_file_bytes)
+        return failure(std::string(key_file_too_large));
+    return {};
+}
+
+// The key file's text, read into a buffer sized once and wiped by the secret that takes it.
+// Opened without blocking, so a FIFO never holds the session up.
+Result<Secret> read_key_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return failure(platform::files::os_error_text(errno));
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return failure(platform::files::os_error_text(errno));
+    if (auto checked = check_key_file(info); !checked) return failure(checked.error());
+    std::string text(static_cast<std::size_t>(info.st_size) + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t read = ::read(fd, text.data() + got, text.size() - got);
+        if (read < 0 && errno == EINTR) continue;
+        if (read < 0) {
+            const int error = errno;
+            wipe(text.data(), text.size());
+            return failure(platform::files::os_error_text(error));
+        }
+        if (read == 0) break;
+        got += static_cast<std::size_t>(read);
     }
-    last_library_message = text;
+    if (got > static_cast<std::size_t>(info.st_size)) {  // it grew while being read
+        wipe(text.data(), text.size());
+        return failure(std::string(key_file_too_large));
+    }
+    text.resize(got);
+    return Secret::adopt(text);
 }
 
 // The decoder asks here when it needs a passphrase it was not given (or, for some formats,
@@ -71,29 +109,37 @@ Result<SshCredentials> ssh_credentials(AuthMethod method, std::span<const fs::pa
             }
             if (!found) return failure("no SSH key: set REMOTE_SSH_KEY or add ~/.ssh/id_ed25519");
         }
-        key.passphrase = text_variable("REMOTE_SSH_KEY_PASSPHRASE");
+        // A device, a FIFO or a huge file fails now, before any connection. A file that does
+        // not exist (yet) is the worker's to report, after the server's key was judged.
+        struct stat info {};
+        if (::stat(key.path.c_str(), &info) == 0) {
+            if (auto checked = check_key_file(info); !checked)
+                return failure("load key " + key.path.string() + ": " + checked.error());
+        }
+        key.passphrase = secret_variable("REMOTE_SSH_KEY_PASSPHRASE");
         return key;
     }
-    if (auto password = text_variable("REMOTE_SSH_PASSWORD")) return SshPassword{*password};
+    if (auto password = secret_variable("REMOTE_SSH_PASSWORD"))
+        return SshPassword{std::move(*password)};
     return failure("no SSH password: set REMOTE_SSH_PASSWORD");
 }
 
-Result<SshKey> load_client_key(const fs::path& path, const std::optional<std::string>& passphrase) {
-    auto read = platform::files::read_file(path);
-    if (!read) return failure(platform::files::os_error_text(read.error()));
-    const std::string& text = *read;
-    if (!is_valid_utf8(text)) return failure("the key file is not valid UTF-8 text");
+Result<SshKey> load_client_key(const fs::path& path, const std::optional<Secret>& passphrase) {
+    auto read = read_key_file(path);
+    if (!read) return failure(read.error());
+    const Secret& text = *read;
+    if (!is_valid_utf8(text.view())) return failure("the key file is not valid UTF-8 text");
 
-    ssh_set_log_callback(remember_message);
-    ssh_set_log_level(SSH_LOG_WARNING);
-    last_library_message.clear();
+    // The library says why a key did not decode only through its log.
+    listen_to_library_log();
+    clear_library_warning();
     bool asked = false;
     ssh_key key = nullptr;
     const int status = ssh_pki_import_privkey_base64(
         text.c_str(), passphrase ? passphrase->c_str() : nullptr, no_passphrase, &asked, &key);
     if (status != SSH_OK || !key) {
         if (key) ssh_key_free(key);
-        if (!last_library_message.empty()) return failure(last_library_message);
+        if (!last_library_warning().empty()) return failure(last_library_warning());
         if (asked) return failure("the key is encrypted: set REMOTE_SSH_KEY_PASSPHRASE");
         return failure("the key could not be decoded");
     }

@@ -8,9 +8,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "base/result.hpp"
+#include "base/secret.hpp"
 #include "library/connection_profile.hpp"
 
 struct ssh_key_struct;
@@ -18,14 +20,20 @@ struct ssh_key_struct;
 namespace remote {
 
 struct SshPassword {
-    std::string password;  // may be empty
+    Secret password;  // may be empty
     bool operator==(const SshPassword&) const = default;
 };
 struct SshKeyFile {
     std::filesystem::path path;
-    std::optional<std::string> passphrase;
+    std::optional<Secret> passphrase;
     bool operator==(const SshKeyFile&) const = default;
 };
+
+// A key file is a regular file of at most this size; anything else (a device, a FIFO, a huge
+// file) is refused before it is read.
+inline constexpr std::size_t max_key_file_bytes = 1 << 20;
+inline constexpr std::string_view key_file_not_regular = "the key file is not a regular file";
+inline constexpr std::string_view key_file_too_large = "the key file is larger than 1 MiB";
 using SshCredentials = std::variant<SshPassword, SshKeyFile>;
 
 // `$HOME/.ssh/id_ed25519` and `$HOME/.ssh/id_ecdsa`; relative to the working directory when
@@ -33,7 +41,8 @@ using SshCredentials = std::variant<SshPassword, SshKeyFile>;
 std::array<std::filesystem::path, 2> default_key_candidates();
 
 // REMOTE_SSH_PASSWORD for password profiles; REMOTE_SSH_KEY (else the first candidate that
-// exists) and REMOTE_SSH_KEY_PASSPHRASE for public-key profiles.
+// exists) and REMOTE_SSH_KEY_PASSPHRASE for public-key profiles. A key path that exists but is
+// not a regular file of at most 1 MiB fails here, before any connection ("load key {path}: …").
 Result<SshCredentials> ssh_credentials(AuthMethod method,
                                        std::span<const std::filesystem::path> candidates);
 
@@ -42,9 +51,10 @@ struct SshKeyDeleter {
 };
 using SshKey = std::unique_ptr<ssh_key_struct, SshKeyDeleter>;
 
-// Reads the key file whole as UTF-8 and decodes it (OpenSSH format, or the PEM forms the SSH
-// library reads), with the passphrase when there is one. Fails with the decoder's text.
+// Reads the key file whole as UTF-8 (a regular file of at most 1 MiB) and decodes it (OpenSSH
+// format, or the PEM forms the SSH library reads), with the passphrase when there is one. Fails
+// with the decoder's text. The file's text is wiped once decoded.
 Result<SshKey> load_client_key(const std::filesystem::path& path,
-                               const std::optional<std::string>& passphrase);
+                               const std::optional<Secret>& passphrase);
 
 }  // namespace remote

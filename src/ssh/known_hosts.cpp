@@ -1,8 +1,10 @@
 #include "ssh/known_hosts.hpp"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -66,6 +68,7 @@ std::string base64_unpadded(std::span<const std::uint8_t> bytes) {
 }
 
 const char* const group_or_other = " must not be accessible to group or other users";
+const char* const not_yours = " must belong to the current user";
 
 }  // namespace
 
@@ -106,6 +109,8 @@ Result<void> check_private_dir(const fs::path& path) {
     if (::lstat(path.c_str(), &info) != 0) return failure(os_text(errno));
     if (!S_ISDIR(info.st_mode))
         return failure("SSH host-key store parent must be a real directory");
+    if (info.st_uid != ::geteuid())
+        return failure(std::string("SSH host-key store parent") + not_yours);
     if ((info.st_mode & 0077) != 0)
         return failure(std::string("SSH host-key store parent") + group_or_other);
     return {};
@@ -122,6 +127,7 @@ Result<void> check_private_file(const fs::path& path) {
         return failure(os_text(errno));
     }
     if (!S_ISREG(info.st_mode)) return failure("SSH host-key store must be a regular file");
+    if (info.st_uid != ::geteuid()) return failure(std::string("SSH host-key store") + not_yours);
     if ((info.st_mode & 0077) != 0)
         return failure(std::string("SSH host-key store") + group_or_other);
     return {};
@@ -142,9 +148,23 @@ Result<fs::path> resolve_known_hosts_path() {
         std::error_code error;
         fs::create_directories(dir.parent_path(), error);
         if (error) return failure(os_text(error.value()));
-        // Private from the moment it exists, not only after a chmod; the chmod undoes a umask.
+        // Private from the moment it exists, not only after the mode is set; setting it undoes a
+        // umask. What is made private is what was opened without following a link, so a link
+        // put in the directory's place meanwhile is refused, not followed.
         if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return failure(os_text(errno));
-        if (::chmod(dir.c_str(), 0700) != 0) return failure(os_text(errno));
+        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ELOOP || errno == ENOTDIR)
+                return failure("SSH host-key store parent must be a real directory");
+            return failure(os_text(errno));
+        }
+        struct stat opened {};
+        const bool ours = ::fstat(fd, &opened) == 0 && opened.st_uid == ::geteuid();
+        const int changed = ours ? ::fchmod(fd, 0700) : 0;
+        const int change_error = errno;
+        ::close(fd);
+        if (!ours) return failure(std::string("SSH host-key store parent") + not_yours);
+        if (changed != 0) return failure(os_text(change_error));
     }
     if (auto checked = check_private_dir(dir); !checked) return failure(checked.error());
     const fs::path file = dir / "known-hosts.json";
@@ -180,9 +200,9 @@ HostKeyVerdict check_host_key(const KnownHosts& known, std::string_view host, st
     for (const KnownHostEntry& entry : known.entries) {
         if (entry.host != host || entry.port != port) continue;
         if (entry.identity == observed) return Trusted{};
-        return ChangedKey{entry.identity, observed};
+        return ChangedKey{entry.identity, observed, {std::string(host), port}};
     }
-    return UnknownKey{observed};
+    return UnknownKey{observed, {std::string(host), port}};
 }
 
 Result<void> trust_host_key(const fs::path& path, std::string_view host, std::uint16_t port,

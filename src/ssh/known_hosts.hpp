@@ -31,14 +31,24 @@ struct KnownHosts {
     bool operator==(const KnownHosts&) const = default;
 };
 
+// Where a server key was seen: the host text and the port the connection went to. Trusting and
+// forgetting act on this target, never on whatever the profile says by then.
+struct HostKeyTarget {
+    std::string host;
+    std::uint16_t port = 0;
+    bool operator==(const HostKeyTarget&) const = default;
+};
+
 // Why a server key was refused.
 struct UnknownKey {
     HostKeyIdentity observed;
+    HostKeyTarget target;
     bool operator==(const UnknownKey&) const = default;
 };
 struct ChangedKey {
     HostKeyIdentity expected;
     HostKeyIdentity received;
+    HostKeyTarget target;
     bool operator==(const ChangedKey&) const = default;
 };
 struct StoreUnavailable {
@@ -61,6 +71,7 @@ std::string serialize_known_hosts(const KnownHosts& known);
 // or trailing content refused with the reader's text.
 Result<KnownHosts> parse_known_hosts(std::string_view json);
 
+// A directory or file of the store must be the user's own and closed to everyone else.
 Result<void> check_private_dir(const std::filesystem::path& path);
 Result<void> check_private_file(const std::filesystem::path& path);
 // REMOTE_SSH_KNOWN_HOSTS, or `<state home>/mavo/remote/known-hosts.json` (its directory made

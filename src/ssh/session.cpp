@@ -3,13 +3,19 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <initializer_list>
 #include <thread>
 
+#include "base/tcp_connect.hpp"
+#include "base/unicode.hpp"
 #include "base/worker_thread.hpp"
+#include "ssh/library_log.hpp"
 
 namespace remote {
 namespace {
@@ -33,9 +39,9 @@ constexpr std::uint64_t rekey_bytes = 1ull << 30;
 // millisecond check and re-key on every packet).
 constexpr std::uint32_t rekey_seconds = 3600;
 constexpr auto inactivity_limit = std::chrono::seconds(3600);
-// Blocking set-up calls (connect, authentication) give up after this long, about where the
+// Set-up (connect, key exchange, authentication) gives up after this long, about where the
 // kernel gives up on an unanswered TCP connect.
-constexpr long setup_timeout_seconds = 127;
+constexpr auto setup_timeout = std::chrono::seconds(127);
 
 struct SessionDeleter {
     void operator()(ssh_session session) const { ssh_free(session); }
@@ -58,11 +64,33 @@ struct Worker {
     std::shared_ptr<HostKeyProblemSlot> problem;
     QueueSender<std::vector<std::uint8_t>> output;
     QueueReceiver<SshInput> input;
+    // Set-up (connecting, the key exchange, authentication, the shell) gives up at this time.
+    Clock::time_point setup_deadline = Clock::now() + setup_timeout;
+
+    // The application let the session go (it dropped the session and so the input queue).
+    bool dropped() const { return input.senders_gone(); }
 };
 
+// Set-up steps waiting on the server, and input waiting for room in the channel, look for a
+// dropped session this often.
+constexpr auto setup_wait = std::chrono::milliseconds(20);
+constexpr auto pending_wait = std::chrono::milliseconds(50);
+constexpr std::string_view let_go = "the session was let go";
+constexpr std::string_view setup_too_long = "the server did not answer in time";
+
+// The library's text for what went wrong, as it may be shown: a disconnect names the server as
+// the one speaking, and whatever the server put in it is bounded and cleaned.
 std::string library_error(ssh_session session) {
     const char* text = ssh_get_error(session);
-    return text && *text ? text : "unknown SSH error";
+    const std::string_view error = text && *text ? text : "unknown SSH error";
+    constexpr std::string_view disconnect = "Received SSH_MSG_DISCONNECT: ";
+    if (error.starts_with(disconnect)) {
+        // "<reason code>:<the server's description>"
+        std::string_view said = error.substr(disconnect.size());
+        said.remove_prefix(std::min(said.size(), said.find(':') + 1));
+        return "The SSH server disconnected and said: \"" + peer_text(said) + "\"";
+    }
+    return peer_text(error);
 }
 
 Result<void> configure(ssh_session session, const SshSessionParams& params) {
@@ -74,7 +102,7 @@ Result<void> configure(ssh_session session, const SshSessionParams& params) {
     };
     const bool no = false;
     const unsigned int port = params.port;
-    const long timeout = setup_timeout_seconds;
+    const long timeout = setup_timeout.count();
     // Settings in the user's SSH configuration files (a HostName, a ProxyCommand, ciphers) must
     // not change what this session connects to or how: they are not read.
     for (auto step :
@@ -153,19 +181,45 @@ void acknowledge(std::optional<OneshotSender<Result<void>>>& acknowledgement,
 }
 #pragma GCC diagnostic pop
 
-Result<void> authenticate(ssh_session session, const SshSessionParams& params) {
-    int result = SSH_AUTH_ERROR;
+// A set-up step's library call, repeated while the library is waiting on the server (the
+// session is non-blocking) with short waits for the connection in between, so that a session
+// the application let go is noticed within one wait. Set-up as a whole gives up at the
+// worker's deadline.
+template <class Call>
+std::expected<int, std::string> drive(const Worker& worker, ssh_session session, Call call) {
+    for (;;) {
+        const int status = call();
+        if (status != SSH_AGAIN && status != SSH_AUTH_AGAIN) return status;
+        if (worker.dropped()) return std::unexpected(std::string(let_go));
+        if (Clock::now() >= worker.setup_deadline)
+            return std::unexpected(std::string(setup_too_long));
+        const socket_t fd = ssh_get_fd(session);
+        if (fd == SSH_INVALID_SOCKET) return SSH_ERROR;  // the connection is gone
+        pollfd watch{fd, POLLIN, 0};
+        if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) watch.events |= POLLOUT;
+        (void)::poll(&watch, 1, static_cast<int>(setup_wait.count()));
+    }
+}
+
+Result<void> authenticate(const Worker& worker, ssh_session session) {
+    const SshSessionParams& params = worker.params;
+    std::expected<int, std::string> result;
     if (const auto* password = std::get_if<SshPassword>(&params.credentials)) {
-        result = ssh_userauth_password(session, nullptr, password->password.c_str());
+        result = drive(worker, session, [&] {
+            return ssh_userauth_password(session, nullptr, password->password.c_str());
+        });
     } else {
         const auto& file = std::get<SshKeyFile>(params.credentials);
         auto key = load_client_key(file.path, file.passphrase);
         if (!key) return failure("load key " + file.path.string() + ": " + key.error());
-        result = ssh_userauth_publickey(session, nullptr, key->get());
+        result = drive(worker, session,
+                       [&] { return ssh_userauth_publickey(session, nullptr, key->get()); });
     }
-    if (result == SSH_AUTH_ERROR) return failure(library_error(session));
-    if (result != SSH_AUTH_SUCCESS) return failure("Authentication failed");
-    return {};
+    if (!result) return failure(result.error());
+    if (*result == SSH_AUTH_SUCCESS) return {};
+    if (*result == SSH_AUTH_DENIED || *result == SSH_AUTH_PARTIAL)
+        return failure("Authentication failed");
+    return failure(library_error(session));
 }
 
 // Relays bytes both ways until either side ends the session.
@@ -177,10 +231,10 @@ Result<void> relay(Worker& worker, ssh_session session, ssh_channel channel, Rel
         return failure("could not watch the SSH connection");
     bool watching_input =
         ssh_event_add_fd(event.get(), *input_fd, POLLIN, on_input, nullptr) == SSH_OK;
-    ssh_set_blocking(session, 0);
 
     std::optional<SshInput> pending;  // being written; the channel may take it in parts
     std::size_t written = 0;
+    Clock::time_point progress = Clock::now();  // when the server last took input
     Result<void> outcome;
     while (!state.ended) {
         if (!pending) {
@@ -188,10 +242,13 @@ Result<void> relay(Worker& worker, ssh_session session, ssh_channel channel, Rel
             if (item) {
                 pending = std::move(*item);
                 written = 0;
+                progress = Clock::now();
             } else if (item.error() == RecvError::closed) {
                 (void)ssh_channel_send_eof(channel);  // the application let the session go
                 break;
             }
+        } else if (worker.dropped()) {
+            break;  // let go while the server was not taking input
         }
         if (pending) {
             const auto& bytes = pending->bytes;
@@ -203,6 +260,7 @@ Result<void> relay(Worker& worker, ssh_session session, ssh_channel channel, Rel
                 outcome = failure(error);
                 break;
             }
+            if (sent > 0) progress = Clock::now();
             written += static_cast<std::size_t>(sent);
             if (written == bytes.size()) {
                 acknowledge(pending->acknowledgement, nullptr);
@@ -210,12 +268,24 @@ Result<void> relay(Worker& worker, ssh_session session, ssh_channel channel, Rel
                 state.last_activity = Clock::now();
                 continue;  // the next message, if any, before waiting
             }
+            if (Clock::now() - progress >= worker.params.input_stall_limit) {
+                const std::string error =
+                    "The SSH server stopped accepting input: nothing was taken for " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                       worker.params.input_stall_limit)
+                                       .count()) +
+                    " seconds.";
+                acknowledge(pending->acknowledgement, &error);
+                outcome = failure(error);
+                break;
+            }
         }
         if (ssh_channel_is_closed(channel) || ssh_channel_is_eof(channel) ||
             !ssh_is_connected(session))
             break;
         // Wait for the server, for room in the channel, or (when nothing is half written) for
-        // more input.
+        // more input. While input waits for room, look again in short steps: for the room, and
+        // for the application letting the session go.
         const bool want_input = !pending;
         if (want_input != watching_input) {
             if (want_input) {
@@ -230,7 +300,8 @@ Result<void> relay(Worker& worker, ssh_session session, ssh_channel channel, Rel
         if (idle >= inactivity_limit) break;
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(inactivity_limit - idle);
-        const int timeout = static_cast<int>(std::min<std::int64_t>(left.count() + 1, 60'000));
+        const std::int64_t longest = pending ? pending_wait.count() : 60'000;
+        const int timeout = static_cast<int>(std::min<std::int64_t>(left.count() + 1, longest));
         if (ssh_event_dopoll(event.get(), timeout) == SSH_ERROR) break;  // connection lost
         if (ssh_channel_is_closed(channel) || ssh_channel_is_eof(channel) ||
             !ssh_is_connected(session))
@@ -245,13 +316,70 @@ Result<void> relay(Worker& worker, ssh_session session, ssh_channel channel, Rel
     return outcome;
 }
 
+// Opens the session channel with its pseudo-terminal and shell.
+Result<ChannelHandle> open_shell(Worker& worker, ssh_session session, Relay& state,
+                                 ssh_channel_callbacks_struct& callbacks) {
+    ChannelHandle channel(ssh_channel_new(session));
+    if (!channel) return failure(library_error(session));
+    // The library reports the channel's limits only in its detailed log.
+    listen_to_library_log(true);
+    const auto opened =
+        drive(worker, session, [&] { return ssh_channel_open_session(channel.get()); });
+    listen_to_library_log();
+    if (!opened) return failure(opened.error());
+    if (*opened != SSH_OK) return failure(library_error(session));
+    if (const auto packet = last_channel_max_packet(); packet && *packet < min_channel_packet) {
+        return failure("The SSH server allows channel packets of only " + std::to_string(*packet) +
+                       " bytes, too small to carry input.");
+    }
+    // Output can arrive with the replies to the requests below: the callbacks are in place
+    // first, and stay until the channel goes.
+    callbacks.userdata = &state;
+    callbacks.channel_data_function = on_data;
+    callbacks.channel_eof_function = on_eof;
+    callbacks.channel_close_function = on_close;
+    ssh_callbacks_init(&callbacks);
+    if (ssh_set_channel_callbacks(channel.get(), &callbacks) != SSH_OK)
+        return failure(library_error(session));
+    for (const auto& request : std::initializer_list<std::function<int()>>{
+             [&] {
+                 return ssh_channel_request_pty_size(channel.get(), "xterm-256color",
+                                                     worker.params.columns, worker.params.rows);
+             },
+             [&] { return ssh_channel_request_shell(channel.get()); }}) {
+        const auto done = drive(worker, session, request);
+        if (!done || *done != SSH_OK) {
+            ssh_remove_channel_callbacks(channel.get(), &callbacks);
+            return failure(done ? library_error(session) : done.error());
+        }
+    }
+    return channel;
+}
+
 Result<void> run_session(Worker& worker) {
     const SshSessionParams& params = worker.params;
+    listen_to_library_log();
     SessionHandle session(ssh_new());
     if (!session) return failure("runtime: could not create an SSH session");
     if (auto configured = configure(session.get(), params); !configured) return configured;
 
-    if (ssh_connect(session.get()) != SSH_OK) {
+    // The name is looked up and the connection made here, where a drop is seen at once; the
+    // library takes over the connected socket (and closes it with the session).
+    auto fd = connect_tcp(params.host, params.port, [&] { return worker.dropped(); });
+    if (!fd) {
+        if (fd.error().kind == TcpFailure::Kind::NoAddress)
+            return failure("connect: could not resolve to any address");
+        return failure("connect: " + fd.error().message);
+    }
+    const socket_t socket = *fd;
+    if (ssh_options_set(session.get(), SSH_OPTIONS_FD, &socket) != SSH_OK) {
+        ::close(socket);
+        return failure("connect: " + library_error(session.get()));
+    }
+    ssh_set_blocking(session.get(), 0);
+    const auto connected = drive(worker, session.get(), [&] { return ssh_connect(session.get()); });
+    if (!connected) return failure("connect: " + connected.error());
+    if (*connected != SSH_OK) {
         if (const auto problem = worker.problem->get())
             return failure(describe_host_key_problem(*problem, params.host, params.port));
         return failure("connect: " + library_error(session.get()));
@@ -276,26 +404,22 @@ Result<void> run_session(Worker& worker) {
         return failure(describe_host_key_problem(*worker.problem->get(), params.host, params.port));
     }
 
-    if (auto authenticated = authenticate(session.get(), params); !authenticated) {
+    // No credential leaves for a session the application has let go.
+    if (worker.dropped()) {
+        ssh_disconnect(session.get());
+        return failure(std::string(let_go));
+    }
+    if (auto authenticated = authenticate(worker, session.get()); !authenticated) {
         ssh_disconnect(session.get());
         return authenticated;
     }
-    ChannelHandle channel(ssh_channel_new(session.get()));
-    if (!channel || ssh_channel_open_session(channel.get()) != SSH_OK) {
-        const std::string error = library_error(session.get());
-        channel.reset();
-        ssh_disconnect(session.get());
-        return failure(error);
-    }
-    // Output can arrive with the replies to the requests below: the callbacks are in place first,
-    // and stay until the channel goes.
     Relay state{&worker.output};
     ssh_channel_callbacks_struct callbacks{};
-    callbacks.userdata = &state;
-    callbacks.channel_data_function = on_data;
-    callbacks.channel_eof_function = on_eof;
-    callbacks.channel_close_function = on_close;
-    ssh_callbacks_init(&callbacks);
+    auto channel = open_shell(worker, session.get(), state, callbacks);
+    if (!channel) {
+        ssh_disconnect(session.get());
+        return failure(channel.error());
+    }
     // Removes the callbacks before the channel or `state` go, on every way out.
     struct Installed {
         ssh_channel channel = nullptr;
@@ -305,30 +429,16 @@ Result<void> run_session(Worker& worker) {
             channel = nullptr;
         }
         ~Installed() { release(); }
-    } installed;
-    if (ssh_set_channel_callbacks(channel.get(), &callbacks) == SSH_OK) {
-        installed.channel = channel.get();
-        installed.callbacks = &callbacks;
-    }
-    if (!installed.channel ||
-        ssh_channel_request_pty_size(channel.get(), "xterm-256color", params.columns,
-                                     params.rows) != SSH_OK ||
-        ssh_channel_request_shell(channel.get()) != SSH_OK) {
-        const std::string error = library_error(session.get());
-        installed.release();
-        channel.reset();
-        ssh_disconnect(session.get());
-        return failure(error);
-    }
+    } installed{channel->get(), &callbacks};
     worker.status->set(SessionStatus::connected());
 
-    Result<void> outcome = relay(worker, session.get(), channel.get(), state);
+    Result<void> outcome = relay(worker, session.get(), channel->get(), state);
     installed.release();
     // Ends with a disconnect "by application" (reason 11). The library writes a packet at once
     // only after it has seen the socket writable since its last write, and closes the socket
     // right after the disconnect: one poll round first lets the message out.
     ssh_set_blocking(session.get(), 1);
-    channel.reset();
+    channel->reset();
     (void)ssh_blocking_flush(session.get(), 1000);
     if (EventHandle last(ssh_event_new());
         last && ssh_event_add_session(last.get(), session.get()) == SSH_OK) {
@@ -347,6 +457,7 @@ std::atomic<std::size_t> workers_running{0};
 
 void run_worker(Worker worker) {
     if (auto result = run_session(worker); !result) {
+        if (worker.dropped()) return;  // nobody is told about a session that was let go
         worker.status->update([&](SessionStatus& status) {
             if (status.kind != SessionStatus::Kind::Failed)
                 status = SessionStatus::failed(result.error());

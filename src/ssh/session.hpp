@@ -4,6 +4,7 @@
 // and two small cells, and never waits on it. Dropping the session asks the worker to end it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -32,7 +33,14 @@ struct SshSessionParams {
     std::uint16_t port = 22;
     std::uint16_t columns = 80;
     std::uint16_t rows = 24;
+    // Input the server takes nothing of for this long ends the session: a server whose window
+    // never opens would otherwise hold it forever.
+    std::chrono::milliseconds input_stall_limit = std::chrono::minutes(2);
 };
+
+// A server that limits its channel's packets to fewer bytes than this is refused: the SSH
+// library cannot put input into packets that small (it would send empty ones without end).
+inline constexpr std::uint32_t min_channel_packet = 11;
 
 using SshAcknowledgement = OneshotReceiver<Result<void>>;
 

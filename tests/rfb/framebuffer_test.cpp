@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "rfb/bytes.hpp"
@@ -94,6 +95,94 @@ TEST(FramebufferUpdate, CopyRectReadsEverythingBeforeWriting) {
     EXPECT_EQ(framebuffer.get_pixel(1, 0), 0u) << "the source's outside part is zero";
 }
 
+// Every direction of overlap, and sources partly or wholly outside, against copying through a
+// temporary buffer pixel by pixel.
+TEST(FramebufferUpdate, CopyRectMatchesACopyThroughATemporaryBuffer) {
+    constexpr std::uint16_t width = 13, height = 9;
+    std::mt19937 random(20261212);
+    const auto pick = [&](int n) { return static_cast<std::uint16_t>(random() % n); };
+    for (int round = 0; round < 400; ++round) {
+        RfbFramebuffer framebuffer(width, height);
+        Bytes fill = update(1).rect(0, 0, width, height, 0);
+        for (int i = 0; i < width * height; ++i)
+            fill.pixel(static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8), 7);
+        ASSERT_TRUE(apply(framebuffer, fill));
+        std::vector<std::uint32_t> before(std::size_t{width} * height);
+        for (std::uint32_t y = 0; y < height; ++y)
+            for (std::uint32_t x = 0; x < width; ++x)
+                before[y * width + x] = framebuffer.get_pixel(x, y);
+
+        const std::uint16_t x = pick(width + 3), y = pick(height + 3);
+        const std::uint16_t w = pick(width + 2), h = pick(height + 2);
+        const std::uint16_t sx = round % 10 == 0 ? 65535 - pick(3) : pick(width + 3);
+        const std::uint16_t sy = pick(height + 3);
+        ASSERT_TRUE(apply(framebuffer, update(1).rect(x, y, w, h, 1).u16(sx).u16(sy)));
+
+        std::vector<std::uint32_t> expected = before;
+        const auto at = [&](std::uint32_t px, std::uint32_t py) {
+            return px < width && py < height ? before[py * width + px] : 0u;
+        };
+        for (std::uint32_t row = 0; row < h; ++row)
+            for (std::uint32_t column = 0; column < w; ++column) {
+                const std::uint32_t dx = std::min<std::uint32_t>(x + column, 65535);
+                const std::uint32_t dy = std::min<std::uint32_t>(y + row, 65535);
+                if (dx < width && dy < height)
+                    expected[dy * width + dx] = at(std::min<std::uint32_t>(sx + column, 65535),
+                                                   std::min<std::uint32_t>(sy + row, 65535));
+            }
+        for (std::uint32_t py = 0; py < height; ++py)
+            for (std::uint32_t px = 0; px < width; ++px)
+                ASSERT_EQ(framebuffer.get_pixel(px, py), expected[py * width + px])
+                    << "copy " << w << "x" << h << " from " << sx << "," << sy << " to " << x << ","
+                    << y << ", pixel " << px << "," << py;
+    }
+}
+
+// An update's rectangles share one budget of painted pixels (four times the framebuffer): a
+// server that sends thousands of full-screen copies in one update is refused after a few, not
+// obeyed for minutes. Rectangles that paint nothing cost nothing.
+TEST(FramebufferUpdate, AnUpdatePaintsAtMostFourTimesTheFramebuffer) {
+    RfbFramebuffer framebuffer(4096, 4096);
+    Bytes flood = update(4096);
+    for (int i = 0; i < 4096; ++i)
+        flood.rect(0, 0, 4096, 4096, 1).u16(0).u16(0);
+    MemoryStream stream(flood.data);
+    const auto refused = read_framebuffer_update(stream, framebuffer, PixelFormat::client());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "RFB update exceeds its pixel work budget");
+    EXPECT_EQ(stream.remaining(), (4096u - 5) * 16) << "refused at the fifth copy";
+    EXPECT_EQ(framebuffer.generation(), 0u);
+
+    Bytes four = update(4);
+    for (int i = 0; i < 4; ++i)
+        four.rect(0, 0, 4096, 4096, 1).u16(0).u16(0);
+    EXPECT_TRUE(apply(framebuffer, four)) << "four full repaints are within the budget";
+
+    // Outside the framebuffer nothing is painted and nothing is counted.
+    RfbFramebuffer small(8, 8);
+    Bytes outside = update(4096);
+    for (int i = 0; i < 4096; ++i)
+        outside.rect(100, 100, 4096, 4096, 1).u16(0).u16(0);
+    EXPECT_TRUE(apply(small, outside));
+}
+
+// A dropped session's worker stops at the next rectangle instead of finishing the update.
+TEST(FramebufferUpdate, StopsBetweenRectanglesWhenAskedTo) {
+    RfbFramebuffer framebuffer(8, 8);
+    Bytes three = update(3);
+    for (int i = 0; i < 3; ++i)
+        three.rect(0, 0, 1, 1, 0).pixel(1, 2, 3);
+    MemoryStream stream(three.data);
+    int asked = 0;
+    const auto stopped = read_framebuffer_update(stream, framebuffer, PixelFormat::client(),
+                                                 [&] { return ++asked == 2; });
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message, "the session was let go");
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(stream.remaining(), 2u * (12 + 4)) << "the rest is left unread";
+    EXPECT_EQ(framebuffer.generation(), 0u);
+}
+
 TEST(FramebufferUpdate, RrePaintsBackgroundThenSubrectanglesUnclipped) {
     RfbFramebuffer framebuffer(6, 4);
     Bytes rre = update(1).rect(1, 1, 2, 2, 2).u32(2).pixel(9, 9, 9);
@@ -176,7 +265,7 @@ TEST(FramebufferUpdate, RefusesWhatTheLimitsForbidBeforeDoingTheWork) {
     EXPECT_EQ(apply(exhausted, update(0)).error().message, "RFB framebuffer generation exhausted");
 }
 
-TEST(FrameSnapshots, AreSharedUntilTheNextUpdateCopiesThem) {
+TEST(FrameSnapshots, AreSharedUntilAnUpdatePaintsAndOnlyThenCopied) {
     RfbFramebuffer framebuffer(2, 1);
     FrameSlot slot;
     std::optional<std::uint64_t> taken;
@@ -187,11 +276,17 @@ TEST(FrameSnapshots, AreSharedUntilTheNextUpdateCopiesThem) {
     EXPECT_EQ(first->generation, 0u);
     EXPECT_FALSE(take_new_snapshot(slot, taken)) << "the same generation again is nothing new";
 
+    // Updates that paint nothing (none, or only outside) copy nothing.
+    ASSERT_TRUE(apply(framebuffer, update(0)));
+    ASSERT_TRUE(apply(framebuffer, update(1).rect(5, 5, 1, 1, 1).u16(0).u16(0)));
+    EXPECT_EQ(framebuffer.snapshot().pixels, first->pixels) << "still the published pixels";
+
     ASSERT_TRUE(apply(framebuffer, update(1).rect(0, 0, 1, 1, 0).pixel(5, 6, 7)));
     framebuffer.publish(slot);
     const auto second = take_new_snapshot(slot, taken);
     ASSERT_TRUE(second);
-    EXPECT_EQ(second->generation, 1u);
+    EXPECT_EQ(second->generation, 3u);
+    EXPECT_NE(second->pixels, first->pixels);
     EXPECT_EQ((*first->pixels)[0], 0) << "the view's earlier snapshot never changes";
     EXPECT_EQ((*second->pixels)[0], 5);
     EXPECT_EQ((*second->pixels)[3], 255);

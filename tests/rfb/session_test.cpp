@@ -99,6 +99,20 @@ TEST_F(VncSessionTest, AuthenticatesWithTheRightPasswordOnly) {
     EXPECT_NE(failed.message, "authentication failed") << "the server's reason is shown";
 }
 
+// Nobody answers the connect: letting the session go ends the attempt at once.
+TEST_F(VncSessionTest, ADropEndsAnUnansweredConnectAtOnce) {
+    const testing::HungPort hung;
+    auto session = start_vnc_session("127.0.0.1", hung.port, std::nullopt);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(vnc_status(**session), SessionStatus::connecting());
+    const auto dropped = std::chrono::steady_clock::now();
+    session->reset();
+    while (running_vnc_workers() > 0 && std::chrono::steady_clock::now() - dropped < 2s)
+        std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(running_vnc_workers(), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - dropped, 100ms);
+}
+
 TEST_F(VncSessionTest, ARefusedConnectionSaysSo) {
     auto session = start_vnc_session("127.0.0.1", testing::free_port(), std::nullopt);
     EXPECT_EQ(wait_while(**session, SessionStatus::Kind::Connecting),
@@ -141,16 +155,16 @@ class ScriptedServer {
         out.resize(at);
         return out;
     }
-    // The handshake of a 3.8 server with security None and a 4 × 2 desktop, up to and including
-    // the client's setup messages.
-    static void greet(int fd) {
+    // The handshake of a 3.8 server with security None and a 4 × 2 desktop (or another size),
+    // up to and including the client's setup messages.
+    static void greet(int fd, std::uint16_t width = 4, std::uint16_t height = 2) {
         send(fd, Bytes{}.text("RFB 003.008\n"));
         receive(fd, 12);
         send(fd, Bytes{}.u8(1).u8(1));
         receive(fd, 1);
         send(fd, Bytes{}.u32(0));
         receive(fd, 1);
-        Bytes init = Bytes{}.u16(4).u16(2);
+        Bytes init = Bytes{}.u16(width).u16(height);
         for (std::uint8_t byte : rfb::PixelFormat::client().encode())
             init.u8(byte);
         send(fd, init.u32(4).text("fake"));
@@ -245,12 +259,57 @@ TEST_F(VncSessionTest, DroppingEndsAWorkerStuckInTheMiddleOfAnUpdate) {
     expect_drop_ends_the_worker(*session);
 }
 
-TEST(VncInputQueue, RefusesTheEventAfterTheLast256) {
+// A 4096 × 4096 desktop, then one update of 4096 full-screen copies (65 KB on the wire, hours
+// of copying): refused at the fifth copy, and a drop meanwhile ends the worker at once.
+TEST_F(VncSessionTest, AnUpdateOfEndlessCopiesIsRefusedAndADropStopsIt) {
+    Bytes flood = Bytes{}.u8(0).u8(0).u16(4096);
+    for (int i = 0; i < 4096; ++i)
+        flood.rect(0, 0, 4096, 4096, 1).u16(0).u16(0);
+    {
+        ScriptedServer server([&](int fd) {
+            ScriptedServer::greet(fd, 4096, 4096);
+            ScriptedServer::send(fd, flood);
+            ScriptedServer::receive(fd, 1 << 20);
+        });
+        auto session = start_vnc_session("127.0.0.1", server.port(), std::nullopt);
+        wait_while(**session, SessionStatus::Kind::Connecting);
+        EXPECT_EQ(wait_while(**session, SessionStatus::Kind::Connected),
+                  SessionStatus::failed("RFB update exceeds its pixel work budget"));
+    }
+    {
+        std::atomic<bool> sent{false};
+        ScriptedServer server([&](int fd) {
+            ScriptedServer::greet(fd, 4096, 4096);
+            ScriptedServer::send(fd, flood);
+            sent = true;
+            ScriptedServer::receive(fd, 1 << 20);
+        });
+        auto session = start_vnc_session("127.0.0.1", server.port(), std::nullopt);
+        ASSERT_EQ(wait_while(**session, SessionStatus::Kind::Connecting),
+                  SessionStatus::connected());
+        while (!sent)
+            std::this_thread::sleep_for(1ms);
+        const auto dropped = std::chrono::steady_clock::now();
+        session->reset();
+        while (running_vnc_workers() > 0 && std::chrono::steady_clock::now() - dropped < 2s)
+            std::this_thread::sleep_for(2ms);
+        EXPECT_EQ(running_vnc_workers(), 0u);
+        EXPECT_LT(std::chrono::steady_clock::now() - dropped, 500ms);
+    }
+}
+
+TEST(VncInputQueue, RefusesTheEventAfterTheLast256AndNeverSplitsAKeyFromItsRelease) {
     // Says nothing for a while: the worker waits in the handshake and takes no input.
     ScriptedServer silent([](int) { std::this_thread::sleep_for(300ms); });
     auto session = start_vnc_session("127.0.0.1", silent.port(), std::nullopt);
-    for (int i = 0; i < 256; ++i)
+    for (int i = 0; i < 255; ++i)
         ASSERT_TRUE(send_vnc_input(**session, vnc::Key{true, 0x61})) << i;
+    // One slot left: a press with its release does not fit, and neither goes in.
+    const VncInput press_and_release[] = {vnc::Key{true, 0xFF0D}, vnc::Key{false, 0xFF0D}};
+    EXPECT_EQ(send_vnc_input(**session, press_and_release).error(),
+              "VNC input is busy; wait for the remote desktop to catch up");
+    EXPECT_EQ((*session)->input.is_closed(), false);
+    ASSERT_TRUE(send_vnc_input(**session, vnc::Key{true, 0x61})) << "the slot is still free";
     EXPECT_EQ(send_vnc_input(**session, vnc::Key{true, 0x61}).error(),
               "VNC input is busy; wait for the remote desktop to catch up");
     for (int i = 0; i < 200 && running_vnc_workers() > 0; ++i)

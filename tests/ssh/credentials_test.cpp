@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -106,6 +107,37 @@ TEST_F(CredentialsTest, KeysComeFromTheVariableOrTheFirstDefaultThatExists) {
     EXPECT_EQ(relative[1], fs::path(".ssh/id_ecdsa"));
 }
 
+// A key path that names a device, a FIFO or a file over 1 MiB fails when the session starts,
+// before anything connects, and reading one never blocks or reads without end.
+TEST_F(CredentialsTest, KeyFilesMustBeRegularFilesOfAtMostOneMebibyte) {
+    const fs::path fifo = home / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path big = home / "big";
+    std::ofstream(big) << std::string(max_key_file_bytes + 1, 'k');
+    const fs::path largest = home / "largest";
+    std::ofstream(largest) << std::string(max_key_file_bytes, 'k');
+    struct Case {
+        fs::path path;
+        std::string_view error;
+    };
+    for (const Case& c : {Case{"/dev/zero", key_file_not_regular}, Case{fifo, key_file_not_regular},
+                          Case{big, key_file_too_large}}) {
+        env.set("REMOTE_SSH_KEY", c.path.c_str());
+        const auto refused = credentials(AuthMethod::PublicKey);
+        ASSERT_FALSE(refused) << c.path;
+        EXPECT_EQ(refused.error(), "load key " + c.path.string() + ": " + std::string(c.error));
+        const auto loaded = load_client_key(c.path, std::nullopt);
+        ASSERT_FALSE(loaded) << c.path;
+        EXPECT_EQ(loaded.error(), c.error) << c.path;
+    }
+    env.set("REMOTE_SSH_KEY", largest.c_str());
+    EXPECT_TRUE(credentials(AuthMethod::PublicKey)) << "1 MiB is allowed";
+    EXPECT_NE(load_client_key(largest, std::nullopt).error(), key_file_too_large)
+        << "read, then refused by the decoder";
+    env.set("REMOTE_SSH_KEY", (home / "not-yet").c_str());
+    EXPECT_TRUE(credentials(AuthMethod::PublicKey)) << "a missing file is the worker's to report";
+}
+
 TEST_F(CredentialsTest, LoadsOpenSshKeysAndReportsWhyOthersFail) {
     const std::string plain = keygen("plain", "ed25519", "");
     const std::string ecdsa = keygen("ecdsa", "ecdsa", "");
@@ -117,7 +149,7 @@ TEST_F(CredentialsTest, LoadsOpenSshKeysAndReportsWhyOthersFail) {
     struct Case {
         std::string label;
         fs::path path;
-        std::optional<std::string> passphrase;
+        std::optional<Secret> passphrase;
     };
     std::ofstream(home / "garbage")
         << "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----\n";

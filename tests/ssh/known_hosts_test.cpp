@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace remote {
 namespace {
@@ -80,8 +82,10 @@ TEST_F(KnownHostsTest, TrustCreatesAPrivatePrettyFileAndPinsStick) {
     EXPECT_EQ(check_host_key(known, "10.0.0.20", 22, key_a), V(Trusted{}));
     EXPECT_EQ(check_host_key(known, "10.0.0.20", 2222, key_b), V(Trusted{}))
         << "ports are separate";
-    EXPECT_EQ(check_host_key(known, "10.0.0.20", 22, key_b), V(ChangedKey{key_a, key_b}));
-    EXPECT_EQ(check_host_key(known, "build.example.com", 22, key_b), V(UnknownKey{key_b}))
+    EXPECT_EQ(check_host_key(known, "10.0.0.20", 22, key_b),
+              V(ChangedKey{key_a, key_b, {"10.0.0.20", 22}}));
+    EXPECT_EQ(check_host_key(known, "build.example.com", 22, key_b),
+              V(UnknownKey{key_b, {"build.example.com", 22}}))
         << "letter case makes another host";
 
     EXPECT_EQ(forget_host_key(file, "10.0.0.20", 22), Result<bool>(true));
@@ -137,12 +141,15 @@ TEST_F(KnownHostsTest, ReadsLeniencyAndStrictnessByTheRules) {
     }
 }
 
-TEST_F(KnownHostsTest, RefusesLoosePermissionsAndLinks) {
+TEST_F(KnownHostsTest, RefusesLoosePermissionsLinksAndOtherUsersFiles) {
     struct Case {
         std::string label;
         std::function<fs::path()> arrange;  // returns the path to check
         std::string error;
+        bool needs_root = false;  // hands a file to another user
     };
+    // Someone else's, yet as private as ours.
+    const auto give_away = [](const fs::path& path) { (void)::lchown(path.c_str(), 65534, 65534); };
     const std::vector<Case> cases = {
         {"bare file name", [] { return fs::path("known-hosts.json"); },
          "SSH host-key store has no private parent directory"},
@@ -172,8 +179,24 @@ TEST_F(KnownHostsTest, RefusesLoosePermissionsAndLinks) {
              return file;
          },
          "SSH host-key store must be a regular file"},
+        {"directory of another user",
+         [&] {
+             fs::create_directories(dir / "theirs");
+             fs::permissions(dir / "theirs", fs::perms(0700));
+             give_away(dir / "theirs");
+             return dir / "theirs" / "known-hosts.json";
+         },
+         "SSH host-key store parent must belong to the current user", true},
+        {"file of another user",
+         [&] {
+             write(file, R"({"entries":[]})");
+             give_away(file);
+             return file;
+         },
+         "SSH host-key store must belong to the current user", true},
     };
     for (const Case& item : cases) {
+        if (item.needs_root && ::geteuid() != 0) continue;  // only root can hand files away
         const fs::path path = item.arrange();
         const auto checked = check_private_file(path);
         ASSERT_FALSE(checked) << item.label;
@@ -202,10 +225,42 @@ TEST_F(KnownHostsTest, ResolvesTheFileFromTheEnvironmentOrTheStateDirectory) {
     ::unsetenv("XDG_STATE_HOME");
 }
 
+// The directory is made private through what was opened without following links: a link raced
+// into its place is refused, and whatever it points at keeps its mode.
+TEST_F(KnownHostsTest, MakingTheDirectoryPrivateNeverFollowsALink) {
+    const fs::path state = dir / "raced";
+    const fs::path decoy = dir / "decoy";
+    fs::create_directories(state / "mavo");
+    fs::create_directories(decoy);
+    fs::permissions(decoy, fs::perms(0755));
+    ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+    const fs::path target = state / "mavo" / "remote";
+    std::atomic<bool> stop{false};
+    std::thread racer([&] {
+        while (!stop) {
+            (void)::symlink(decoy.c_str(), target.c_str());
+            (void)::unlink(target.c_str());
+        }
+    });
+    for (int i = 0; i < 3000; ++i) {
+        (void)resolve_known_hosts_path();
+        std::error_code ignored;
+        if (fs::is_directory(fs::symlink_status(target, ignored))) fs::remove(target, ignored);
+    }
+    stop = true;
+    racer.join();
+    ::unsetenv("XDG_STATE_HOME");
+    struct stat info {};
+    ASSERT_EQ(::stat(decoy.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0755u);
+}
+
 TEST_F(KnownHostsTest, VerifyingRecordsTheProblemAndDescribesIt) {
     HostKeyCheck check{"127.0.0.1", 2222, file, std::make_shared<HostKeyProblemSlot>()};
     EXPECT_FALSE(verify_server_key(check, key_a));
     ASSERT_TRUE(check.slot->get());
+    EXPECT_EQ(*check.slot->get(), HostKeyProblem(UnknownKey{key_a, {"127.0.0.1", 2222}}))
+        << "the problem names where the key was seen";
     EXPECT_EQ(describe_host_key_problem(*check.slot->get(), "127.0.0.1", 2222),
               "SSH host key for 127.0.0.1:2222 needs explicit trust: ssh-ed25519 "
               "SHA256:AAAAaaaaAAAAaaaaAAAAaaaaAAAAaaaaAAAAaaaaAAA");

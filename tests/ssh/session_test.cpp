@@ -100,7 +100,8 @@ TEST_F(SshSessionTest, AnUnknownKeyIsRefusedBeforeAuthenticationAndRecorded) {
     EXPECT_EQ(status,
               SessionStatus::failed("SSH host key for 127.0.0.1:" + std::to_string(server->port()) +
                                     " needs explicit trust: ssh-ed25519 " + identity.fingerprint));
-    EXPECT_EQ(ssh_host_key_problem(*session), HostKeyProblem(UnknownKey{identity}));
+    EXPECT_EQ(ssh_host_key_problem(*session),
+              HostKeyProblem(UnknownKey{identity, {"127.0.0.1", server->port()}}));
     EXPECT_EQ(server->log().find("Accepted publickey"), std::string::npos);
     EXPECT_EQ(server->log().find("Failed publickey"), std::string::npos)
         << "no credential was offered to an untrusted host";
