@@ -33,7 +33,9 @@ actions::EncodedAction RemoteDataAction::encode() const {
     return {std::string(remote_action_kind), encode_action(action_)};
 }
 
-actions::Result<void> RemoteDataAction::apply(platform::doc::Document& document) const {
+actions::Applied RemoteDataAction::apply(platform::doc::Document& document) const {
+    if (auto problem = action_problem(document, action_))
+        return actions::refuse(std::move(problem->message), std::move(problem->code));
     apply_action(document, action_);
     return {};
 }

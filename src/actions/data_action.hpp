@@ -23,7 +23,8 @@ class RemoteDataAction final : public actions::TypedAction {
     std::string_view kind() const override;
     std::optional<std::string> variant_name() const override;
     actions::EncodedAction encode() const override;
-    actions::Result<void> apply(platform::doc::Document& document) const override;
+    // Refuses, without writing, what action_problem refuses.
+    actions::Applied apply(platform::doc::Document& document) const override;
 
   private:
     RemoteAction action_;

@@ -31,6 +31,12 @@ constexpr std::string_view forgot_notice =
     "Forgot the local SSH host-key pin. Reconnect to review the next key before trusting it.";
 constexpr std::string_view no_pin_notice = "No local SSH host-key pin was found for this target.";
 
+std::string moved_notice(const HostKeyTarget& target) {
+    return "This connection no longer points at " + target.host + ":" +
+           std::to_string(target.port) +
+           ", where the SSH host key was seen. Reconnect to review the key of its current target.";
+}
+
 const Uuid& confirmation_target(const PendingConfirmation& confirmation) {
     return std::visit([](const auto& item) -> const Uuid& { return item.id; }, confirmation);
 }
@@ -49,7 +55,15 @@ void RemoteApp::request_connect(const Uuid& id) {
         return;
     }
     if (profile_readiness(*profile) != TransportReadiness::Ready) {
-        start_session(id);  // the session page says why
+        // A session that is running is not dropped for one that cannot start: the reason is
+        // told instead. Otherwise the session page says why.
+        const auto status = session_status(live);
+        if (status && (status->kind == SessionStatus::Kind::Connecting ||
+                       status->kind == SessionStatus::Kind::Connected)) {
+            notice = readiness_reason(*profile);
+            return;
+        }
+        start_session(id);
         return;
     }
     notice.clear();
@@ -77,18 +91,27 @@ void RemoteApp::request_trust(const Uuid& id) {
         notice = nothing_to_trust;
         return;
     }
-    confirmation = ConfirmTrust{id, target_signature(*profile), unknown->observed};
+    if (!points_at(*profile, unknown->target)) {
+        notice = moved_notice(unknown->target);
+        return;
+    }
+    confirmation = ConfirmTrust{id, target_signature(*profile), unknown->observed, unknown->target};
 }
 
 void RemoteApp::request_forget(const Uuid& id) {
     const ConnectionProfile* profile = find_connection(id);
     if (!profile) return;
     const auto problem = recorded_host_key_problem(id);
-    if (!problem || !std::holds_alternative<ChangedKey>(*problem)) {
+    const auto* changed = problem ? std::get_if<ChangedKey>(&*problem) : nullptr;
+    if (!changed) {
         notice = nothing_to_forget;
         return;
     }
-    confirmation = ConfirmForget{id, target_signature(*profile)};
+    if (!points_at(*profile, changed->target)) {
+        notice = moved_notice(changed->target);
+        return;
+    }
+    confirmation = ConfirmForget{id, target_signature(*profile), changed->target};
 }
 
 void RemoteApp::cancel_confirmation() {
@@ -119,6 +142,7 @@ void RemoteApp::confirm() {
                 std::erase_if(connections,
                               [&](const ConnectionProfile& entry) { return entry.id == id; });
                 dispatch(action::DeleteConnection{id});
+                if (session_target == id) disconnect();  // its session goes with it
                 if (selected == id) {
                     const auto rows = visible_connections(connections, search);
                     selected = rows.empty() ? std::nullopt : std::optional<Uuid>(rows.front()->id);
@@ -126,8 +150,13 @@ void RemoteApp::confirm() {
             } else if constexpr (std::is_same_v<T, ConfirmTrust>) {
                 const auto problem = recorded_host_key_problem(id);
                 const auto* unknown = problem ? std::get_if<UnknownKey>(&*problem) : nullptr;
-                if (!unknown || unknown->observed != item.observed) {
+                if (!unknown || unknown->observed != item.observed ||
+                    unknown->target != item.target) {
                     notice = key_moved_notice;
+                    return;
+                }
+                if (!points_at(*profile, item.target)) {
+                    notice = moved_notice(item.target);
                     return;
                 }
                 auto store = resolve_known_hosts_path();
@@ -136,7 +165,7 @@ void RemoteApp::confirm() {
                     return;
                 }
                 if (auto saved =
-                        trust_host_key(*store, profile->host, profile->port, item.observed);
+                        trust_host_key(*store, item.target.host, item.target.port, item.observed);
                     !saved) {
                     notice = "Could not save SSH host-key trust: " + saved.error();
                     return;
@@ -144,8 +173,13 @@ void RemoteApp::confirm() {
                 start_session(id);
             } else {
                 const auto problem = recorded_host_key_problem(id);
-                if (!problem || !std::holds_alternative<ChangedKey>(*problem)) {
+                const auto* changed = problem ? std::get_if<ChangedKey>(&*problem) : nullptr;
+                if (!changed || changed->target != item.target) {
                     notice = not_changed_key_notice;
+                    return;
+                }
+                if (!points_at(*profile, item.target)) {
+                    notice = moved_notice(item.target);
                     return;
                 }
                 auto store = resolve_known_hosts_path();
@@ -153,7 +187,7 @@ void RemoteApp::confirm() {
                     notice = "Could not use private SSH host-key storage: " + store.error();
                     return;
                 }
-                auto forgotten = forget_host_key(*store, profile->host, profile->port);
+                auto forgotten = forget_host_key(*store, item.target.host, item.target.port);
                 if (!forgotten) {
                     notice = "Could not forget SSH host-key trust: " + forgotten.error();
                 } else if (*forgotten) {

@@ -53,10 +53,12 @@ void apply_review_state(RemoteApp& app, std::string_view state) {
         if (!rows.empty()) app.update(message::RequestDelete{rows.front()->id});
     } else if (state == "confirm-ssh-trust") {
         if (const auto id = first_of(app, Ssh)) {
+            const ConnectionProfile& profile = *app.find_connection(*id);
             app.confirmation =
                 ConfirmTrust{*id,
-                             target_signature(*app.find_connection(*id)),
-                             {"ssh-ed25519", "SHA256:DemoFingerprintForVisualReviewOnly"}};
+                             target_signature(profile),
+                             {"ssh-ed25519", "SHA256:DemoFingerprintForVisualReviewOnly"},
+                             {profile.host, profile.port}};
         }
     }
 }

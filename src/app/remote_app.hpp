@@ -53,6 +53,9 @@ struct RowTexts {
 // The navigation rail's open setting.
 enum class NavigationSetting : std::uint8_t { Closed, Open, Automatic };
 
+// Whether the profile still connects where a host key was seen (its host text and port).
+bool points_at(const ConnectionProfile& profile, const HostKeyTarget& target);
+
 // The user an SSH session logs in as: the profile's, else the USER variable (whatever text it
 // holds, when it is Unicode), else "root".
 std::string ssh_login_user(const ConnectionProfile& profile);
@@ -101,6 +104,8 @@ class RemoteApp final : public ui::App {
     std::optional<Uuid> session_target;        // the profile of the current or last started session
     std::uint64_t device_session_counter = 1;  // the next device stream's id
     std::optional<PendingOperation> pending_operation;
+    // An operation whose slot was given up before its agent polled it: the outcome that poll gets.
+    std::optional<std::pair<OperationId, ui::OperationReply>> retired_operation;
     std::uint8_t vnc_buttons = 0;  // the VNC page's pointer button mask
     std::shared_ptr<const ui::RgbaImage> remote_image;
     bool scale_to_fit = true;
@@ -215,8 +220,14 @@ class RemoteApp final : public ui::App {
   private:
     // Drops the live session (closing a device stream at the relay first).
     void end_live_session();
-    // One operation, already decoded and checked against its class.
-    Result<void> run_operation(const RemoteOperation& operation);
+    // Frees the operation slot when its operation has an outcome nobody collected, or has gone
+    // unpolled for too long; the outcome is kept for a late poll.
+    void retire_pending_operation();
+    // The pending operation's outcome, if it has one now (then its slot is cleared).
+    ui::OperationReply settle_operation(ui::OperationId id, bool cancel);
+    // One operation, already decoded and checked against its class: completed, or failed with
+    // its message (and a code where the refusal has one).
+    ui::OperationReply run_operation(const RemoteOperation& operation);
     void request_connect(const Uuid& id);
     void request_delete(const Uuid& id);
     void request_trust(const Uuid& id);

@@ -99,9 +99,15 @@ Resource connection_resource(const ConnectionProfile& profile) {
                              .description = "connection name",
                              .hint = {},
                              .required = false}));
-    resource.with_action(
-        data_spec("favorite", profile.favorite ? "Remove from favourites" : "Add to favourites",
-                  action::SetFavorite{id, !profile.favorite}));
+    // Each title names the state it sets, whatever the state is by the time it runs: the tree
+    // lists the one that changes something, and the other still runs for an agent that read an
+    // earlier tree.
+    ActionSpec add = data_spec("favorite", "Add to favourites", action::SetFavorite{id, true});
+    ActionSpec remove =
+        data_spec("unfavorite", "Remove from favourites", action::SetFavorite{id, false});
+    (profile.favorite ? add : remove).unlisted();
+    resource.with_action(std::move(add));
+    resource.with_action(std::move(remove));
     resource.with_action(
         data_spec("delete", "Delete connection", action::DeleteConnection{id}).destructive());
     return resource;
@@ -158,15 +164,28 @@ std::vector<platform::actions::Resource> RemoteApp::build_resources(
             session.with_action(std::move(send));
             if (const auto problem = recorded_host_key_problem(id)) {
                 if (const auto* unknown = std::get_if<UnknownKey>(&*problem)) {
-                    session.with_action(
-                        operation_spec(
-                            "trust-host-key", "Trust SSH host key",
-                            operation::TrustSshHostKey{id, unknown->observed},
-                            {ContractClass::Live, {"ssh", "host-key", "device-private"}, false})
-                            .with_description("Explicitly trust " + unknown->observed.algorithm +
-                                              " " + unknown->observed.fingerprint +
+                    // The agent names the fingerprint it verified; only that key is trusted.
+                    const std::string algorithm = unknown->observed.algorithm;
+                    ActionSpec trust =
+                        ActionSpec("trust-host-key", "Trust SSH host key",
+                                   [id, algorithm](const ActionArgs& args) {
+                                       return encoded(operation::TrustSshHostKey{
+                                           id, {algorithm, args.text("fingerprint").value_or("")}});
+                                   })
+                            .with_contract(
+                                {ContractClass::Live, {"ssh", "host-key", "device-private"}, false})
+                            .with_description("Explicitly trust " + algorithm + " " +
+                                              unknown->observed.fingerprint +
                                               " for this device only after out-of-band "
-                                              "verification."));
+                                              "verification.")
+                            .with_parameter(
+                                {.name = "fingerprint",
+                                 .label = "Fingerprint",
+                                 .description = "The SHA256: fingerprint this action's description "
+                                                "shows, after verifying it out of band",
+                                 .hint = "SHA256:…",
+                                 .required = true});
+                    session.with_action(std::move(trust));
                 } else {
                     session.with_action(
                         operation_spec(

@@ -30,10 +30,19 @@ constexpr std::string_view stale_trust =
     "the observed SSH host key is stale; reconnect to inspect the current key";
 constexpr std::string_view forget_needs_change =
     "only the currently observed changed SSH host key can be forgotten";
+constexpr std::string_view key_mismatch =
+    "the fingerprint given is not the observed SSH host key; reconnect to inspect the current key";
+constexpr std::string_view key_mismatch_code = "remote.host_key_mismatch";
+constexpr std::string_view target_moved =
+    "the saved connection no longer points where the SSH host key was seen; reconnect to inspect "
+    "the key of its current target";
+constexpr std::string_view target_moved_code = "remote.connection_changed";
 constexpr std::string_view busy = "another remote operation is still running";
 constexpr std::string_view view_not_background = "view operations do not start background work";
 constexpr std::string_view did_not_start = "remote transport did not start";
 constexpr std::string_view connect_cancelled = "remote connection attempt cancelled";
+constexpr std::string_view abandoned =
+    "the operation was given up: nobody asked for its outcome for 30 seconds";
 
 // At most two seconds for session workers to finish when the application goes.
 constexpr int quit_wait_steps = 200;
@@ -181,62 +190,80 @@ void RemoteApp::disconnect() {
     needs_repaint = true;
 }
 
-Result<void> RemoteApp::run_operation(const RemoteOperation& requested) {
+bool points_at(const ConnectionProfile& profile, const HostKeyTarget& target) {
+    return profile.host == target.host && profile.port == target.port;
+}
+
+ui::OperationReply RemoteApp::run_operation(const RemoteOperation& requested) {
     return std::visit(
-        [this](const auto& item) -> Result<void> {
+        [this](const auto& item) -> Reply {
             using T = std::decay_t<decltype(item)>;
             if constexpr (std::is_same_v<T, operation::ShowConnections>) {
                 update(message::ShowList{});
             } else if constexpr (std::is_same_v<T, operation::NewConnectionForm>) {
                 update(message::NewConnection{});
             } else if constexpr (std::is_same_v<T, operation::EditConnection>) {
-                if (!find_connection(item.connection_id)) return failure(std::string(profile_gone));
+                if (!find_connection(item.connection_id))
+                    return Reply::failed(std::string(profile_gone));
                 update(message::EditConnection{item.connection_id});
             } else if constexpr (std::is_same_v<T, operation::Connect>) {
-                if (!find_connection(item.connection_id)) return failure(std::string(profile_gone));
+                if (!find_connection(item.connection_id))
+                    return Reply::failed(std::string(profile_gone));
                 start_session(item.connection_id);
             } else if constexpr (std::is_same_v<T, operation::Disconnect>) {
-                if (session_target != item.connection_id) return failure(std::string(session_gone));
+                if (session_target != item.connection_id)
+                    return Reply::failed(std::string(session_gone));
                 disconnect();
             } else if constexpr (std::is_same_v<T, operation::SendText>) {
                 SshSession* ssh = ssh_session();
                 if (session_target != item.connection_id || !ssh ||
                     ssh_status(*ssh).kind != SessionStatus::Kind::Connected)
-                    return failure(std::string(text_needs_terminal));
+                    return Reply::failed(std::string(text_needs_terminal));
                 const auto* bytes = reinterpret_cast<const std::uint8_t*>(item.text.data());
-                if (auto sent = send_ssh_input(*ssh, {bytes, item.text.size()}); !sent) return sent;
+                if (auto sent = send_ssh_input(*ssh, {bytes, item.text.size()}); !sent)
+                    return Reply::failed(sent.error());
                 needs_repaint = true;
             } else if constexpr (std::is_same_v<T, operation::TrustSshHostKey>) {
                 const ConnectionProfile* profile = find_connection(item.connection_id);
-                if (!profile) return failure(std::string(profile_gone));
+                if (!profile) return Reply::failed(std::string(profile_gone));
                 const auto problem = recorded_host_key_problem(item.connection_id);
                 const auto* unknown = problem ? std::get_if<UnknownKey>(&*problem) : nullptr;
-                if (!unknown || unknown->observed != item.observed)
-                    return failure(std::string(stale_trust));
+                if (!unknown) return Reply::failed(std::string(stale_trust));
+                // Only the key the agent was shown, and only where it was seen.
+                if (unknown->observed != item.observed)
+                    return Reply::failed(std::string(key_mismatch), std::string(key_mismatch_code));
+                if (!points_at(*profile, unknown->target))
+                    return Reply::failed(std::string(target_moved), std::string(target_moved_code));
                 auto store = resolve_known_hosts_path();
                 if (!store)
-                    return failure("private SSH host-key storage is unavailable: " + store.error());
-                if (auto saved =
-                        trust_host_key(*store, profile->host, profile->port, item.observed);
+                    return Reply::failed("private SSH host-key storage is unavailable: " +
+                                         store.error());
+                if (auto saved = trust_host_key(*store, unknown->target.host, unknown->target.port,
+                                                item.observed);
                     !saved)
-                    return failure("could not save SSH host-key trust: " + saved.error());
+                    return Reply::failed("could not save SSH host-key trust: " + saved.error());
                 start_session(item.connection_id);
             } else {
                 static_assert(std::is_same_v<T, operation::ForgetSshHostKey>);
                 const ConnectionProfile* profile = find_connection(item.connection_id);
-                if (!profile) return failure(std::string(profile_gone));
+                if (!profile) return Reply::failed(std::string(profile_gone));
                 const auto problem = recorded_host_key_problem(item.connection_id);
-                if (!problem || !std::holds_alternative<ChangedKey>(*problem))
-                    return failure(std::string(forget_needs_change));
+                const auto* changed = problem ? std::get_if<ChangedKey>(&*problem) : nullptr;
+                if (!changed) return Reply::failed(std::string(forget_needs_change));
+                if (!points_at(*profile, changed->target))
+                    return Reply::failed(std::string(target_moved), std::string(target_moved_code));
                 auto store = resolve_known_hosts_path();
                 if (!store)
-                    return failure("private SSH host-key storage is unavailable: " + store.error());
-                if (auto forgotten = forget_host_key(*store, profile->host, profile->port);
+                    return Reply::failed("private SSH host-key storage is unavailable: " +
+                                         store.error());
+                if (auto forgotten =
+                        forget_host_key(*store, changed->target.host, changed->target.port);
                     !forgotten)
-                    return failure("could not forget SSH host-key trust: " + forgotten.error());
+                    return Reply::failed("could not forget SSH host-key trust: " +
+                                         forgotten.error());
                 disconnect();
             }
-            return {};
+            return Reply::completed();
         },
         requested);
 }
@@ -249,8 +276,7 @@ ui::OperationReply RemoteApp::perform_operation(const ui::OperationRequest& requ
     const RemoteOperation& requested = **decoded;
     const auto declared = is_view(requested) ? ui::ContractClass::View : ui::ContractClass::Live;
     if (declared != request.contract) return Reply::failed(std::string(class_mismatch));
-    if (auto done = run_operation(requested); !done) return Reply::failed(done.error());
-    return Reply::completed();
+    return run_operation(requested);
 }
 
 ui::OperationReply RemoteApp::begin_operation(ui::OperationId id,
@@ -260,6 +286,7 @@ ui::OperationReply RemoteApp::begin_operation(ui::OperationId id,
     if (!decoded) return Reply::not_handled();
     if (!*decoded) return Reply::failed(decoded->error());
     const RemoteOperation& requested = **decoded;
+    retire_pending_operation();
     if (pending_operation) return Reply::failed(std::string(busy));
     if (is_view(requested)) return Reply::failed(std::string(view_not_background));
 
@@ -297,11 +324,37 @@ ui::OperationReply RemoteApp::begin_operation(ui::OperationId id,
         return Reply::pending();
     }
     // Disconnect, TrustSshHostKey, ForgetSshHostKey: at once.
-    if (auto done = run_operation(requested); !done) return Reply::failed(done.error());
-    return Reply::completed();
+    return run_operation(requested);
+}
+
+void RemoteApp::retire_pending_operation() {
+    if (!pending_operation) return;
+    const auto [id, asked] = std::visit(
+        [](const auto& item) { return std::pair(item.operation, item.asked); }, *pending_operation);
+    const auto now = pending::Clock::now();
+    Reply outcome = settle_operation(id, false);  // clears the slot when there is an outcome
+    if (outcome.status == Reply::Status::NoOutcome) {
+        if (now - asked < pending::abandoned_after) return;
+        pending_operation.reset();
+        outcome = Reply::failed(std::string(abandoned), "remote.operation_abandoned");
+    }
+    retired_operation = {id, std::move(outcome)};
 }
 
 ui::OperationReply RemoteApp::poll_operation(ui::OperationId id, bool cancel) {
+    if (retired_operation && retired_operation->first == id)
+        return std::exchange(retired_operation, std::nullopt)->second;
+    if (pending_operation) {
+        std::visit(
+            [id](auto& item) {
+                if (item.operation == id) item.asked = pending::Clock::now();
+            },
+            *pending_operation);
+    }
+    return settle_operation(id, cancel);
+}
+
+ui::OperationReply RemoteApp::settle_operation(ui::OperationId id, bool cancel) {
     if (!pending_operation) return Reply::no_outcome();
     if (auto* connect = std::get_if<pending::Connect>(&*pending_operation)) {
         if (connect->operation != id) return Reply::no_outcome();

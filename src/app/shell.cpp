@@ -23,6 +23,7 @@ using ui::a11y::Role;
 constexpr float rail_width = 64;
 constexpr float menu_button_inset = 12;
 constexpr float menu_button_size = 40;
+constexpr std::size_t notice_max_lines = 4;
 
 // What a confirmation says, by kind.
 struct DialogTexts {
@@ -52,10 +53,11 @@ DialogTexts dialog_texts(const PendingConfirmation& confirmation, const RemoteAp
                         "This removes the shared saved profile, not the remote machine.", "Delete"};
             } else if constexpr (std::is_same_v<T, ConfirmTrust>) {
                 const std::string key = item.observed.algorithm + " " + item.observed.fingerprint;
+                const std::string where = item.target.host + ":" + std::to_string(item.target.port);
                 return {"Trust SSH key for " + name + "?",
-                        "Verify this out of band before trusting: " + key +
+                        "Verify this out of band before trusting it for " + where + ": " + key +
                             ". This pin is private to this device.",
-                        "Verify " + key +
+                        "Verify " + key + " for " + where +
                             " out of band. This device-private trust is checked again before "
                             "connecting.",
                         "Trust key"};
@@ -305,7 +307,12 @@ void RemoteApp::paint_notice(ui::Frame& frame) {
     ui::Scene& scene = frame.scene;
     const float width = std::min(520.0f, content.width - 32);
     if (width <= 0) return;
-    const ui::Rect card{content.right() - 16 - width, content.bottom() - 16 - 54, width, 54};
+    // One line fits the usual 54 px; a narrow window grows the card for the rest, and a notice
+    // longer than that ends its last line with "…".
+    const auto lines = view::wrap_text(frame.text, notice, 12, width - 24, notice_max_lines);
+    const float height = std::max(54.0f, 27 + 16 * static_cast<float>(lines.size()) + 11);
+    const ui::Rect card{content.right() - 16 - width, content.bottom() - 16 - height, width,
+                        height};
     const float radius = std::min(10.0f, card.height / 2);
     ui::surface::card(scene, card, radius, palette.raised);
     ui::surface::edge_outline(scene, card, radius, palette.warning.with_alpha(0.55f));
@@ -314,7 +321,7 @@ void RemoteApp::paint_notice(ui::Frame& frame) {
                                   {card.x + 12, card.y + 9}, 2, 12.5f);
     scene.push_clip(card.inset(1), radius);
     float y = card.y + 27;
-    for (const std::string& line : view::wrap_text(frame.text, notice, 12, card.width - 24)) {
+    for (const std::string& line : lines) {
         frame.text.draw_text(scene, line, palette.text, {card.x + 12, y}, 12);
         y += 16;
     }
@@ -427,6 +434,8 @@ void RemoteApp::pointer_input(const ui::PointerEvent& event, double now) {
         return;
     }
     const RemoteMessage message = hit->message;  // update() repaints, which clears the regions
+    // A row taken by the pointer takes the keyboard too: Up and Down move from it.
+    if (std::holds_alternative<message::Select>(message)) focus_field(std::nullopt);
     if (const auto* focus = std::get_if<message::FocusField>(&message)) {
         update(message);
         if (focus->field < field_count && text_renderer) {
@@ -477,16 +486,25 @@ bool RemoteApp::remote_surface_pointer(const ui::PointerEvent& event) {
 // ---- Keyboard ----
 
 void RemoteApp::key_input(const ui::KeyEvent& key) {
-    if (device_takes_key(key)) return;
+    // The narrow layout's rail, opened over the page, takes the keyboard from the page and from
+    // the remote machine behind it: Escape closes it, shortcuts still work.
+    const bool rail_over_page = narrow && navigation == NavigationSetting::Open;
+    if (!rail_over_page && device_takes_key(key)) return;
     if (!key.pressed) return;
     if (confirmation) {
         if (const ui::NamedKey* named = key.named()) {
-            if (*named == ui::NamedKey::Enter) update(message::Confirm{});
+            // A held Enter repeating never answers a question it did not see.
+            if (*named == ui::NamedKey::Enter && !key.repeat) update(message::Confirm{});
             if (*named == ui::NamedKey::Escape) update(message::Cancel{});
         }
         return;
     }
     if (shortcut(key)) return;
+    if (rail_over_page) {
+        if (const ui::NamedKey* named = key.named(); named && *named == ui::NamedKey::Escape)
+            named_key(key);
+        return;
+    }
     if (live_session_takes_key(key)) return;
     if (key.text == "/" && !focused && std::holds_alternative<route::List>(route)) {
         update(message::FocusField{0});
@@ -554,12 +572,10 @@ bool RemoteApp::live_session_takes_key(const ui::KeyEvent& key) {
         if (vnc_status(*vnc->session).kind != SessionStatus::Kind::Connected) return false;
         const auto events = vnc_key_events(key);
         if (events.empty()) return false;
-        for (const VncInput& item : events) {
-            if (auto sent = send_vnc_input(*vnc->session, item); !sent) {
-                notice = sent.error();
-                needs_repaint = true;
-                break;
-            }
+        // The press and its release go together or not at all.
+        if (auto sent = send_vnc_input(*vnc->session, events); !sent) {
+            notice = sent.error();
+            needs_repaint = true;
         }
         return true;
     }
@@ -571,6 +587,7 @@ bool RemoteApp::named_key(const ui::KeyEvent& key) {
     if (!named) return false;
     switch (*named) {
         case ui::NamedKey::Enter:
+            if (key.repeat) return true;  // a held Enter saves or connects once, not again
             if (is_form(route)) {
                 update(message::SaveForm{});
             } else if (std::holds_alternative<route::List>(route) && selected) {
@@ -579,14 +596,7 @@ bool RemoteApp::named_key(const ui::KeyEvent& key) {
             return true;
         case ui::NamedKey::Tab: {
             if (!is_form(route)) return false;
-            std::vector<Field> order;
-            if (fields.kind == ConnectionKind::Vnc) {
-                order = {Field::Name, Field::Host, Field::Port, Field::Group};
-            } else if (fields.kind == ConnectionKind::Mavo) {
-                order = {Field::Name, Field::Host};
-            } else {
-                order = {Field::Name, Field::Host, Field::Port, Field::User, Field::Group};
-            }
+            const std::span<const Field> order = form_fields(fields.kind);
             Field next = Field::Name;
             if (focused) {
                 const auto at = std::ranges::find(order, *focused);

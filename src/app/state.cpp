@@ -21,6 +21,23 @@ std::optional<Field> field_from_name(std::string_view name) {
     return std::nullopt;
 }
 
+std::span<const Field> form_fields(ConnectionKind kind) {
+    static constexpr Field device[] = {Field::Name, Field::Host};
+    static constexpr Field vnc[] = {Field::Name, Field::Host, Field::Port, Field::Group};
+    static constexpr Field other[] = {Field::Name, Field::Host, Field::Port, Field::User,
+                                      Field::Group};
+    switch (kind) {
+        case ConnectionKind::Mavo:
+            return device;
+        case ConnectionKind::Vnc:
+            return vnc;
+        case ConnectionKind::Ssh:
+        case ConnectionKind::Rdp:
+            break;
+    }
+    return other;
+}
+
 bool is_form(const RemoteRoute& route) {
     return std::holds_alternative<route::NewForm>(route) ||
            std::holds_alternative<route::EditForm>(route);

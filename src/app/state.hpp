@@ -2,10 +2,12 @@
 // (RemoteMessage), the live session and the pending operation and confirmation.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -28,6 +30,9 @@ inline constexpr std::size_t field_count = 6;
 // "search", "name", "host", "port", "user", "group".
 std::string_view field_name(Field field);
 std::optional<Field> field_from_name(std::string_view name);
+// The form's fields a kind shows, in Tab order: name, host for devices; name, host, port, group
+// for VNC; name, host, port, user, group otherwise.
+std::span<const Field> form_fields(ConnectionKind kind);
 
 namespace route {
 struct NewForm {
@@ -176,20 +181,26 @@ using LiveSession = std::variant<live::Idle, live::Device, live::Ssh, live::Vnc,
 // None for Idle; for the others what the session page shows.
 std::optional<SessionStatus> session_status(const LiveSession& session);
 
-// The one long-running operation an agent may have in flight.
+// The one long-running operation an agent may have in flight. `asked` is when the agent last
+// began or polled it: one left unpolled too long gives way to the next.
 using OperationId = std::uint64_t;
 namespace pending {
+using Clock = std::chrono::steady_clock;
 struct Connect {
     OperationId operation;
     Uuid connection_id;
     std::uint64_t identity;  // session_identity right after the start
+    Clock::time_point asked = Clock::now();
 };
 struct SendText {
     OneshotReceiver<Result<void>> acknowledgement;
     OperationId operation;
     Uuid connection_id;
     std::uint64_t identity;  // session_identity when the text was sent
+    Clock::time_point asked = Clock::now();
 };
+// An operation nobody has polled for this long no longer blocks the next one.
+inline constexpr auto abandoned_after = std::chrono::seconds(30);
 }  // namespace pending
 using PendingOperation = std::variant<pending::Connect, pending::SendText>;
 
@@ -204,15 +215,18 @@ struct ConfirmDelete {
     std::string signature;
     bool operator==(const ConfirmDelete&) const = default;
 };
+// Host-key questions carry where the key was seen: that target is pinned or forgotten.
 struct ConfirmTrust {
     Uuid id;
     std::string signature;
     HostKeyIdentity observed;
+    HostKeyTarget target;
     bool operator==(const ConfirmTrust&) const = default;
 };
 struct ConfirmForget {
     Uuid id;
     std::string signature;
+    HostKeyTarget target;
     bool operator==(const ConfirmForget&) const = default;
 };
 using PendingConfirmation =

@@ -137,6 +137,10 @@ void RemoteApp::select_kind(ConnectionKind kind) {
     }
     const auto allowed = allowed_auth_methods(kind);
     if (std::ranges::find(allowed, fields.auth) == allowed.end()) fields.auth = allowed.front();
+    // Typing must never land in a field the new kind hides.
+    if (focused && *focused != Field::Search &&
+        std::ranges::find(form_fields(kind), *focused) == form_fields(kind).end())
+        focus_field(std::nullopt);
     refresh_form_widgets();
 }
 

@@ -287,6 +287,29 @@ void apply_action(doc::Document& document, const RemoteAction& action) {
         action);
 }
 
+std::optional<ActionProblem> action_problem(const doc::Document& document,
+                                            const RemoteAction& action) {
+    if (const auto* upsert = std::get_if<action::UpsertConnection>(&action)) {
+        const ConnectionFields fields{.name = upsert->name,
+                                      .host = upsert->host,
+                                      .port = std::to_string(upsert->port),
+                                      .user = upsert->user,
+                                      .group = upsert->group,
+                                      .auth = upsert->auth,
+                                      .kind = upsert->kind};
+        const std::vector<std::string> problems = validate_fields(fields);
+        if (problems.empty()) return std::nullopt;
+        std::string message;
+        for (const std::string& problem : problems)
+            message += (message.empty() ? "" : "; ") + problem;
+        return ActionProblem{std::string(invalid_connection_code), std::move(message)};
+    }
+    const Uuid id = std::visit([](const auto& item) { return item.id; }, action);
+    const auto connections = find_connections(document);
+    if (connections && connection_map(document, *connections, id)) return std::nullopt;
+    return ActionProblem{std::string(connection_missing_code), std::string(connection_missing)};
+}
+
 void renew_selection(const std::vector<ConnectionProfile>& connections,
                      std::optional<Uuid>& selected, std::string_view search) {
     if (selected && std::ranges::any_of(connections, [&](const ConnectionProfile& profile) {
@@ -311,15 +334,19 @@ SyncOutcome synchronize_connections(doc::Document& document, ConnectionMirror mi
         mirror.adopted = true;
         return {.repaint = true};
     }
-    if (loaded == mirror.connections) return {};
-    mirror.connections = std::move(loaded);
-    renew_selection(mirror.connections, mirror.selected, mirror.search);
+    const bool changed = loaded != mirror.connections;
+    if (changed) {
+        mirror.connections = std::move(loaded);
+        renew_selection(mirror.connections, mirror.selected, mirror.search);
+    }
+    // Also when the in-memory list already matched: a delete made here removed the profile from
+    // memory before the document did.
     const bool gone =
         mirror.session_target &&
         std::ranges::none_of(mirror.connections, [&](const ConnectionProfile& profile) {
             return profile.id == *mirror.session_target;
         });
-    return {.repaint = true, .disconnect = gone};
+    return {.repaint = changed || gone, .disconnect = gone};
 }
 
 }  // namespace remote

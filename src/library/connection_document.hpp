@@ -8,6 +8,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -38,6 +39,20 @@ void delete_connection(doc::Document& document, const Uuid& id);
 // and last-used text (for a new id: false, Unknown, "Never").
 void apply_action(doc::Document& document, const RemoteAction& action);
 
+// Why a data action must not be applied: a rename, favourite change or delete of an id that is
+// not stored, or an upsert the form's rules refuse (its problem texts, joined by "; ").
+// Profiles that are already stored are read and shown whatever they hold.
+struct ActionProblem {
+    std::string code;  // "remote.connection_missing", "remote.invalid_connection"
+    std::string message;
+    bool operator==(const ActionProblem&) const = default;
+};
+inline constexpr std::string_view connection_missing_code = "remote.connection_missing";
+inline constexpr std::string_view connection_missing = "saved connection no longer exists";
+inline constexpr std::string_view invalid_connection_code = "remote.invalid_connection";
+std::optional<ActionProblem> action_problem(const doc::Document& document,
+                                            const RemoteAction& action);
+
 // Keeps `selected` when it is still in `connections`; otherwise the first profile the list shows
 // for `search`, or nothing.
 void renew_selection(const std::vector<ConnectionProfile>& connections,
@@ -60,7 +75,8 @@ struct SyncOutcome {
 
 // The first time: an empty document receives the profiles held in memory (the sample rows in
 // sample mode), a non-empty one replaces them. Afterwards the document's list replaces the
-// in-memory one whenever the two differ in any field.
+// in-memory one whenever the two differ in any field, and a session whose profile is in neither
+// is to be ended.
 SyncOutcome synchronize_connections(doc::Document& document, ConnectionMirror mirror);
 
 }  // namespace remote

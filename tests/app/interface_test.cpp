@@ -178,17 +178,21 @@ TEST(Shell, PressesGoToTheTopmostTargetAndAConfirmationGatesThem) {
 TEST(Shell, TheDialogAndTheNoticeSayWhatTheyAreFor) {
     Ui ui;
     ui.store(profile(id_a, "Alpha"));
-    ui.app->confirmation = ConfirmTrust{id_a, "sig", {"ssh-ed25519", "SHA256:abc"}};
+    ui.app->confirmation =
+        ConfirmTrust{id_a, "sig", {"ssh-ed25519", "SHA256:abc"}, {"box.example.com", 22}};
     ui.app->notice = "Nothing to trust for this connection.";
     ui.paint();
     EXPECT_TRUE(ui.shows("Trust SSH key for Alpha?"));
+    EXPECT_TRUE(std::ranges::any_of(ui.scene.texts(), [](const ui::draw::Text* run) {
+        return run->text.find("box.example.com:22") != std::string::npos;
+    })) << "the question says where the key was seen";
     const AccessNode root = ui.tree();
     const AccessNode& dialog = root.children[root.children.size() - 2];
     EXPECT_EQ(dialog.role, ui::a11y::Role::Dialog);
     EXPECT_EQ(dialog.label, "Trust SSH key for Alpha?");
     EXPECT_EQ(dialog.description,
-              "Verify ssh-ed25519 SHA256:abc out of band. This device-private trust is checked "
-              "again before connecting.");
+              "Verify ssh-ed25519 SHA256:abc for box.example.com:22 out of band. This "
+              "device-private trust is checked again before connecting.");
     EXPECT_EQ(dialog.bounds, ui.app->content);
     ASSERT_EQ(dialog.children.size(), 2u);
     EXPECT_EQ(dialog.children[1].label, "Trust key");
@@ -207,6 +211,38 @@ TEST(Shell, TheDialogAndTheNoticeSayWhatTheyAreFor) {
     ui.app->connections.clear();
     ui.paint();
     EXPECT_TRUE(ui.shows("Trust SSH key for this saved connection?"));
+}
+
+// At narrow widths the banner grows for its text, and a notice too long even for that ends
+// with "…"; no line is drawn outside the card.
+TEST(Shell, TheNoticeBannerHoldsItsTextAtNarrowWidths) {
+    for (const float width : {360.0f, 500.0f, 1280.0f}) {
+        Ui ui(width, 800);
+        ui.app->notice =
+            "This connection no longer points at build.example.com:2222, where the SSH host key "
+            "was seen. Reconnect to review the key of its current target.";
+        ui.paint();
+        const auto* heading = ui.scene.find_text("Action needs review");
+        ASSERT_NE(heading, nullptr);
+        const float card_top = heading->origin.y - 9;
+        std::string shown;
+        for (const ui::draw::Text* run : ui.scene.texts()) {
+            if (run->origin.y <= heading->origin.y) continue;
+            EXPECT_LE(run->origin.y + 16, 800 - 16) << "inside the card at " << width;
+            EXPECT_LE(ui.sans.measure(run->text, 12), std::min(520.0f, width - 32) - 24 + 0.5f);
+            shown += (shown.empty() ? "" : " ") + run->text;
+        }
+        EXPECT_EQ(shown, ui.app->notice) << "all of it at " << width;
+        EXPECT_LE(card_top, 800 - 16 - 54);
+    }
+    Ui tiny(200, 800);
+    tiny.app->notice = std::string(40, 'x') + " " + std::string(400, 'y');
+    for (int i = 0; i < 40; ++i)
+        tiny.app->notice += " word";
+    tiny.paint();
+    const auto texts = tiny.scene.texts();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_TRUE(texts.back()->text.ends_with("…")) << texts.back()->text;
 }
 
 TEST(Shell, TooltipsAppearAfterTheHoverDelayAndGoOnOtherInput) {
@@ -279,6 +315,9 @@ TEST(Keyboard, KeysReachTheirConsumersInOrder) {
     ui.press(NamedKey::Tab);
     ASSERT_EQ(ui.app->focused, Field::User);
     ui.app->update(message::SelectKind{ConnectionKind::Mavo});
+    EXPECT_EQ(ui.app->focused, std::nullopt) << "the device form has no user field";
+    ui.press(NamedKey::Tab);
+    EXPECT_EQ(ui.app->focused, Field::Name);
     ui.press(NamedKey::Tab);
     EXPECT_EQ(ui.app->focused, Field::Host);
     ui.app->update(message::SelectKind{ConnectionKind::Vnc});
@@ -290,6 +329,92 @@ TEST(Keyboard, KeysReachTheirConsumersInOrder) {
     ui.type("f", {.control = true});
     EXPECT_TRUE(std::holds_alternative<route::List>(ui.app->route));
     EXPECT_EQ(ui.app->focused, Field::Search);
+}
+
+// A held Enter repeats; only its first press saves, asks or answers.
+TEST(Keyboard, RepeatedPressesNeverConfirmSaveOrConnect) {
+    Ui ui;
+    ui.env.set("REMOTE_LIVE_SESSIONS", "1");
+    ui.store(device(id_b, "Studio"));
+    const auto held_enter = [&] {
+        ui.input(ui::KeyEvent{.repeat = true, .key = NamedKey::Enter, .code = "Enter"});
+    };
+
+    ui.type("n", {.control = true});
+    for (const char* c : {"W", "e", "b"})
+        ui.type(c);
+    held_enter();
+    EXPECT_TRUE(std::holds_alternative<route::NewForm>(ui.app->route)) << "not saved";
+
+    ui.app->update(message::ShowList{});
+    ui.app->update(message::Select{id_b});
+    held_enter();
+    EXPECT_FALSE(ui.app->confirmation) << "no question asked";
+    ui.press(NamedKey::Enter);
+    ASSERT_TRUE(ui.app->confirmation);
+    for (int i = 0; i < 3; ++i)
+        held_enter();
+    EXPECT_TRUE(ui.app->confirmation) << "the question stays open";
+    EXPECT_FALSE(session_status(ui.app->live)) << "nothing connected";
+    ui.press(NamedKey::Enter);
+    EXPECT_TRUE(session_status(ui.app->live));
+}
+
+// What has the keyboard follows what is shown.
+TEST(Keyboard, FocusFollowsWhatIsShown) {
+    Ui ui;
+    ui.store(profile(id_a, "Alpha"));
+    ui.store(profile(id_b, "Beta"));
+
+    // A kind that hides the focused field takes the focus off it.
+    ui.type("n", {.control = true});
+    ui.app->update(message::FocusField{static_cast<std::size_t>(Field::User)});
+    ui.app->update(message::SelectKind{ConnectionKind::Vnc});
+    EXPECT_EQ(ui.app->focused, std::nullopt);
+    ui.type("x");
+    EXPECT_EQ(ui.app->fields.user, "") << "nothing typed into the hidden field";
+    ui.app->update(message::FocusField{static_cast<std::size_t>(Field::Port)});
+    ui.app->update(message::SelectKind{ConnectionKind::Mavo});
+    EXPECT_EQ(ui.app->focused, std::nullopt);
+    ui.app->update(message::FocusField{static_cast<std::size_t>(Field::Host)});
+    ui.app->update(message::SelectKind{ConnectionKind::Ssh});
+    EXPECT_EQ(ui.app->focused, Field::Host) << "a field still shown keeps it";
+    ui.app->update(message::CancelForm{});
+
+    // Pressing a row takes the focus out of the search, so the arrows move the selection.
+    ui.paint();
+    ui.type("/");
+    ASSERT_EQ(ui.app->focused, Field::Search);
+    ui.click(ui.centre_of(ui.connection_id(id_a, "select")));
+    EXPECT_EQ(ui.app->selected, id_a);
+    EXPECT_EQ(ui.app->focused, std::nullopt);
+    ui.press(NamedKey::ArrowDown);
+    EXPECT_EQ(ui.app->selected, id_b);
+}
+
+TEST(Keyboard, TheNarrowRailOpenOverAConnectedSessionTakesTheKeys) {
+    Ui ui(600);
+    ui.store(device(id_b, "Studio"));
+    ui.app->session_target = id_b;
+    ui.app->route = route::Session{id_b};
+    auto [session, worker_ends] = make_device_session(7, [] {});
+    session.status = SessionStatus::connected();
+    session.surface = SurfaceSize{1280, 720};
+    ui.app->live = live::Device{std::move(session)};
+    ui.paint();
+    (void)ui.app->take_platform_requests();
+    ui.app->update(message::ToggleNavigation{});
+    ui.paint();
+    ASSERT_TRUE(ui.app->navigation_open());
+
+    ui.input(ui::KeyEvent{.key = "a", .code = "KeyA", .text = "a"});
+    ui.input(ui::KeyEvent{.pressed = false, .key = "a", .code = "KeyA"});
+    EXPECT_TRUE(ui.app->take_platform_requests().empty()) << "the remote hears nothing";
+    ui.input(ui::KeyEvent{.key = NamedKey::Escape, .code = "Escape"});
+    EXPECT_FALSE(ui.app->navigation_open()) << "Escape closes the rail";
+    EXPECT_TRUE(ui.app->take_platform_requests().empty());
+    ui.input(ui::KeyEvent{.key = "a", .code = "KeyA", .text = "a"});
+    EXPECT_EQ(ui.app->take_platform_requests().size(), 1u) << "closed: the remote has the keys";
 }
 
 TEST(Keyboard, TypingEditsTheFocusedFieldAndThePortKeepsOnlyDigits) {
@@ -589,8 +714,8 @@ TEST(Session, StatusCardsSayWhatHappenedAndOfferTheWayOn) {
     // A failed SSH session whose key changed offers to forget it, and no retry.
     auto ssh = std::make_unique<SshSession>(80, 24);
     ssh->status->set(SessionStatus::failed("host key changed"));
-    ssh->problem->set(
-        HostKeyProblem{ChangedKey{{"ssh-ed25519", "SHA256:old"}, {"ssh-ed25519", "SHA256:new"}}});
+    ssh->problem->set(HostKeyProblem{ChangedKey{
+        {"ssh-ed25519", "SHA256:old"}, {"ssh-ed25519", "SHA256:new"}, {"box.example.com", 22}}});
     ui.app->session_target = id_a;
     ui.app->route = route::Session{id_a};
     ui.app->live = live::Ssh{std::move(ssh)};

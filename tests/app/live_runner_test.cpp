@@ -125,8 +125,24 @@ TEST_F(LiveSsh, ExplicitTrustThenTextDeliveredAndAcknowledged) {
         ASSERT_NE(session, nullptr);
         const auto* trust = session->action("trust-host-key");
         ASSERT_NE(trust, nullptr);
-        EXPECT_EQ(trust->encode({}).payload_json,
-                  encode_operation(operation::TrustSshHostKey{id_a, f.server_identity()}));
+        ASSERT_EQ(trust->parameters().size(), 1u);
+        EXPECT_EQ(trust->parameters()[0].name, "fingerprint");
+        EXPECT_TRUE(trust->parameters()[0].required);
+        EXPECT_EQ(
+            trust->encode(actions::ActionArgs({{"fingerprint", f.server_identity().fingerprint}}))
+                .payload_json,
+            encode_operation(operation::TrustSshHostKey{id_a, f.server_identity()}));
+        // A fingerprint the agent did not verify, or none, pins nothing.
+        for (const std::string& made_up :
+             {std::string("SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"), std::string()}) {
+            const auto payload =
+                trust->encode(actions::ActionArgs({{"fingerprint", made_up}})).payload_json;
+            const Reply refused_trust =
+                f.app->perform_operation({ContractClass::Live, "remote.operation", payload});
+            EXPECT_EQ(refused_trust.status, Reply::Status::Failed);
+            EXPECT_EQ(refused_trust.code, "remote.host_key_mismatch");
+            EXPECT_FALSE(fs::exists(f.trust_file));
+        }
         EXPECT_EQ(trust->description(),
                   "Explicitly trust " + f.server_identity().algorithm + " " +
                       f.server_identity().fingerprint +
@@ -270,6 +286,59 @@ TEST_F(LiveSsh, ForgettingAPinThatIsAlreadyGoneKeepsTheSession) {
     EXPECT_EQ(f.app->notice, "No local SSH host-key pin was found for this target.");
     EXPECT_EQ(f.app->route, RemoteRoute(route::Session{id_a}));
     EXPECT_TRUE(f.app->ssh_session());
+}
+
+// The profile is edited (by another device, or an agent) between the refused connect and the
+// decision: the key seen at one target is never pinned for, or forgotten at, another.
+TEST_F(LiveSsh, TrustAndForgetActOnTheTargetWhereTheKeyWasSeen) {
+    LiveSsh& f = *this;
+    f.app->start_session(id_a);
+    (void)f.settled_status();
+    ConnectionProfile moved = *f.app->find_connection(id_a);
+    moved.host = "localhost";
+    f.store(moved);
+    const std::string notice =
+        "This connection no longer points at 127.0.0.1:" + std::to_string(f.server->port()) +
+        ", where the SSH host key was seen. Reconnect to review the key of its current target.";
+
+    f.app->update(message::RequestTrustHostKey{id_a});
+    EXPECT_FALSE(f.app->confirmation);
+    EXPECT_EQ(f.app->notice, notice);
+    const Reply refused = f.perform(operation::TrustSshHostKey{id_a, f.server_identity()});
+    EXPECT_EQ(refused.status, Reply::Status::Failed);
+    EXPECT_EQ(refused.code, "remote.connection_changed");
+    EXPECT_FALSE(fs::exists(f.trust_file)) << "nothing pinned for localhost or 127.0.0.1";
+
+    // Back where it was seen: the question names that target, and that target is pinned.
+    moved.host = "127.0.0.1";
+    f.store(moved);
+    f.app->update(message::RequestTrustHostKey{id_a});
+    ASSERT_TRUE(f.app->confirmation);
+    const auto& question = std::get<ConfirmTrust>(*f.app->confirmation);
+    EXPECT_EQ(question.target, (HostKeyTarget{"127.0.0.1", f.server->port()}));
+    f.app->update(message::Confirm{});
+    const auto known = load_known_hosts(f.trust_file);
+    ASSERT_TRUE(known) << known.error();
+    ASSERT_EQ(known->entries.size(), 1u);
+    EXPECT_EQ(known->entries[0].host, "127.0.0.1");
+    EXPECT_EQ(f.settled_status(), SessionStatus::connected());
+
+    // A changed key: the pin of another host is never forgotten in its place.
+    f.app->disconnect();
+    ASSERT_TRUE(forget_host_key(f.trust_file, "127.0.0.1", f.server->port()));
+    const HostKeyIdentity other{"ssh-ed25519",
+                                "SHA256:CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC"};
+    ASSERT_TRUE(trust_host_key(f.trust_file, "127.0.0.1", f.server->port(), other));
+    ASSERT_TRUE(trust_host_key(f.trust_file, "localhost", f.server->port(), other));
+    f.app->start_session(id_a);
+    (void)f.settled_status();
+    moved.host = "localhost";
+    f.store(moved);
+    f.app->update(message::RequestForgetHostKey{id_a});
+    EXPECT_FALSE(f.app->confirmation);
+    EXPECT_EQ(f.app->notice, notice);
+    EXPECT_EQ(f.perform(operation::ForgetSshHostKey{id_a}).code, "remote.connection_changed");
+    EXPECT_EQ(load_known_hosts(f.trust_file)->entries.size(), 2u) << "both pins kept";
 }
 
 TEST_F(LiveSsh, TrustIsRefusedWhenTheObservedKeyMovedOn) {

@@ -413,11 +413,11 @@ TEST(ReviewStates, DriveTheSampleLibraryThroughOrdinaryMessages) {
               PendingConfirmation(ConfirmDelete{first.id, target_signature(first)}));
     const auto trust = build_remote_app("confirm-ssh-trust");
     const ConnectionProfile build_box = by_name(*trust, "Build Box");
-    EXPECT_EQ(trust->confirmation,
-              PendingConfirmation(
-                  ConfirmTrust{build_box.id,
-                               target_signature(build_box),
-                               {"ssh-ed25519", "SHA256:DemoFingerprintForVisualReviewOnly"}}));
+    EXPECT_EQ(trust->confirmation, PendingConfirmation(ConfirmTrust{
+                                       build_box.id,
+                                       target_signature(build_box),
+                                       {"ssh-ed25519", "SHA256:DemoFingerprintForVisualReviewOnly"},
+                                       {build_box.host, build_box.port}}));
 
     const auto mavo_form = build_remote_app("form-mavo");
     EXPECT_EQ(mavo_form->fields.kind, ConnectionKind::Mavo);

@@ -7,6 +7,7 @@
 #include "app/app_fixture.hpp"
 #include "library/sample_library.hpp"
 #include "support/scoped_env.hpp"
+#include "toolkit/ui/automation.hpp"
 
 namespace remote {
 namespace {
@@ -22,11 +23,13 @@ struct Listed {
     std::string code;
 };
 
+// The actions agents are shown (unlisted ones still run when invoked by name).
 std::vector<Listed> listed(const actions::Resource& resource) {
     std::vector<Listed> out;
     for (const auto& action : resource.actions)
-        out.push_back({action.name(), action.title(), action.contract().contract,
-                       action.availability().available, action.availability().code});
+        if (action.is_listed())
+            out.push_back({action.name(), action.title(), action.contract().contract,
+                           action.availability().available, action.availability().code});
     return out;
 }
 
@@ -123,14 +126,93 @@ TEST(Resources, DataActionsCarryTheirPayloads) {
     EXPECT_EQ(alpha->action("favorite")->encode({}).payload_json,
               encode_action(action::SetFavorite{id_a, true}));
 
-    // The favourite flag flips the next tree's title and payload.
+    // The favourite flag changes which of the two the next tree lists; each keeps its payload.
     set_favorite(f.document, id_a, true);
     f.document.commit();
     f.app->document_changed(f.document);
     const actions::Resource after = f.root();
-    const auto& favorite = *after.find("remote.connection:" + id_a.to_string())->action("favorite");
-    EXPECT_EQ(favorite.title(), "Remove from favourites");
-    EXPECT_EQ(favorite.encode({}).payload_json, encode_action(action::SetFavorite{id_a, false}));
+    const actions::Resource* favourite = after.find("remote.connection:" + id_a.to_string());
+    EXPECT_EQ(listed(*favourite)[3],
+              (Listed{"unfavorite", "Remove from favourites", ContractClass::Data, true, ""}));
+    EXPECT_EQ(favourite->action("unfavorite")->encode({}).payload_json,
+              encode_action(action::SetFavorite{id_a, false}));
+    EXPECT_EQ(favourite->action("favorite")->encode({}).payload_json,
+              encode_action(action::SetFavorite{id_a, true}));
+}
+
+// What an agent's request through the automation endpoint answers.
+nlohmann::json invoke(Fixture& f, const std::string& resource, const std::string& action,
+                      nlohmann::json arguments = nlohmann::json::object()) {
+    ui::automation::Context context{*f.app, &f.document, std::string(app_id), {}};
+    return ui::automation::answer(
+        context,
+        {.connection = 1,
+         .id = 7,
+         .method = "actions.invoke",
+         .params = {{"resource", resource}, {"action", action}, {"arguments", arguments}}});
+}
+
+TEST(Resources, AFavouriteActionSetsTheStateItsTitleNamesWhateverTheStateIsByThen) {
+    ResourceFixture f;
+    f.store(profile(id_a, "Alpha"));
+    const std::string resource = "remote.connection:" + id_a.to_string();
+    // The agent reads "Add to favourites"; before it acts, the person favourites the row.
+    EXPECT_EQ(f.root().find(resource)->action("favorite")->title(), "Add to favourites");
+    f.app->update(message::ToggleFavorite{id_a});
+    f.settle();
+    ASSERT_TRUE(load_connections(f.document)[0].favorite);
+
+    for (int twice = 0; twice < 2; ++twice) {
+        EXPECT_EQ(invoke(f, resource, "favorite")["result"]["status"], "completed");
+        EXPECT_TRUE(load_connections(f.document)[0].favorite) << "set, never flipped";
+        EXPECT_TRUE(f.app->connections[0].favorite);
+    }
+    for (int twice = 0; twice < 2; ++twice) {
+        EXPECT_EQ(invoke(f, resource, "unfavorite")["result"]["status"], "completed");
+        EXPECT_FALSE(load_connections(f.document)[0].favorite);
+    }
+}
+
+TEST(Resources, AgentsChangesToMissingOrInvalidConnectionsAreRefusedWithACode) {
+    ResourceFixture f;
+    f.store(profile(id_a, "Alpha"));
+    const std::string resource = "remote.connection:" + id_a.to_string();
+    // The agent read the tree; the row is deleted elsewhere before its rename arrives.
+    const actions::Resource seen = f.root();
+    delete_connection(f.document, id_a);
+    f.document.commit();
+    f.app->document_changed(f.document);
+    for (const auto& [name, args] : std::vector<std::pair<std::string, nlohmann::json>>{
+             {"rename", {{"value", "New"}}}, {"favorite", {}}, {"delete", {}}}) {
+        const auto spec = seen.find(resource)->action(name);
+        ui::automation::Context context{*f.app, &f.document, std::string(app_id), {}};
+        const auto encoded = spec->encode(actions::ActionArgs(
+            args.is_object() ? args.get<std::map<std::string, std::string, std::less<>>>()
+                             : std::map<std::string, std::string, std::less<>>{}));
+        const auto reply = ui::automation::answer(
+            context, {.connection = 1,
+                      .id = 8,
+                      .method = "actions.dispatch",
+                      .params = {{"kind", encoded.kind}, {"payload", encoded.payload_json}}});
+        ASSERT_TRUE(reply.contains("error")) << name;
+        EXPECT_EQ(reply["error"]["message"], "saved connection no longer exists") << name;
+        EXPECT_EQ(reply["error"]["data"]["code"], "remote.connection_missing") << name;
+    }
+    EXPECT_TRUE(load_connections(f.document).empty());
+
+    // An upsert is checked with the form's rules and refused with the form's texts.
+    ui::automation::Context context{*f.app, &f.document, std::string(app_id), {}};
+    const auto reply = ui::automation::answer(
+        context, {.connection = 1,
+                  .id = 9,
+                  .method = "actions.dispatch",
+                  .params = {{"kind", "remote.action"},
+                             {"payload", encode_action(action::UpsertConnection{
+                                             id_b, "", "box.test", 0, "", ConnectionKind::Ssh,
+                                             AuthMethod::Password, ""})}}});
+    EXPECT_EQ(reply["error"]["message"], "Name is required; Port must be 1–65535");
+    EXPECT_EQ(reply["error"]["data"]["code"], "remote.invalid_connection");
+    EXPECT_TRUE(load_connections(f.document).empty());
 }
 
 TEST(Resources, TheSessionResourceFollowsTheLiveSession) {

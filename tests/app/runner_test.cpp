@@ -4,6 +4,7 @@
 // requests and events are driven by hand here.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
 
 #include "actions/encoding.hpp"
@@ -193,6 +194,87 @@ TEST(Runner, CancellingDisconnectsOnlyTheSessionTheConnectStarted) {
         EXPECT_EQ(f.app->session_target, id_c) << "the newer session is left alone";
         EXPECT_TRUE(f.app->device_session());
     }
+}
+
+// An agent that begins an operation and never polls it does not block the next one: the slot
+// clears once the operation's session has ended, or after it has gone unpolled for 30 seconds,
+// and a late poll still learns what became of it.
+TEST(Runner, AnAbandonedOperationGivesWayToTheNext) {
+    {
+        RunnerFixture f;
+        ASSERT_EQ(f.begin(1, operation::Connect{id_b}), Reply::pending());
+        f.device_event(kinds::Ended{relay::EndReason::RelayDisconnected, {}});
+        EXPECT_EQ(f.begin(2, operation::Connect{id_c}), Reply::pending()) << "its session ended";
+        EXPECT_EQ(f.app->poll_operation(1, false),
+                  Reply::failed("Encrypted relay disconnected", "remote.connect_failed"));
+        EXPECT_EQ(f.app->poll_operation(1, false), Reply::no_outcome()) << "reported once";
+        EXPECT_EQ(f.app->session_target, id_c);
+    }
+    {
+        RunnerFixture f;
+        ASSERT_EQ(f.begin(1, operation::Connect{id_b}), Reply::pending());
+        auto& connect = std::get<pending::Connect>(*f.app->pending_operation);
+        connect.asked -= std::chrono::seconds(29);
+        EXPECT_EQ(f.begin(2, operation::Connect{id_c}),
+                  Reply::failed("another remote operation is still running"))
+            << "still connecting, and asked about 29 seconds ago";
+        EXPECT_EQ(f.app->poll_operation(1, false), Reply::no_outcome());
+        std::get<pending::Connect>(*f.app->pending_operation).asked -= std::chrono::seconds(31);
+        EXPECT_EQ(f.begin(2, operation::Connect{id_c}), Reply::pending()) << "unpolled for 31 s";
+        const Reply late = f.app->poll_operation(1, false);
+        EXPECT_EQ(late.status, Status::Failed);
+        EXPECT_EQ(late.code, "remote.operation_abandoned");
+        EXPECT_EQ(f.app->poll_operation(2, false), Reply::no_outcome()) << "the new one runs on";
+    }
+}
+
+// Deleting the profile of the live session ends that session at once, whether the person
+// confirmed the delete or an agent sent it.
+TEST(Runner, DeletingTheLiveSessionsProfileEndsTheSession) {
+    {
+        RunnerFixture f;
+        f.app->start_session(id_b);
+        f.device_event(kinds::SurfaceShared{640, 480});
+        f.app->update(message::CancelForm{});  // the list, with the session in the background
+        f.app->update(message::RequestDelete{id_b});
+        f.app->update(message::Confirm{});
+        f.settle();
+        EXPECT_FALSE(session_status(f.app->live));
+        EXPECT_FALSE(f.app->session_target);
+        EXPECT_TRUE(f.app->build_resources(&f.document)
+                        .front()
+                        .find("remote.session:" + id_b.to_string()) == nullptr);
+    }
+    {
+        RunnerFixture f;
+        f.app->start_session(id_b);
+        f.device_event(kinds::SurfaceShared{640, 480});
+        dispatch_remote_action(f.app->action_host(), app_id, action::DeleteConnection{id_b});
+        f.settle();
+        EXPECT_FALSE(session_status(f.app->live));
+        EXPECT_EQ(f.app->route, RemoteRoute(route::List{}));
+    }
+}
+
+// Enter on a row that cannot connect, while another session runs: the reason, and the session
+// stays.
+TEST(Runner, AStartThatCannotHappenDoesNotDropTheRunningSession) {
+    RunnerFixture f;  // SSH is not granted
+    f.app->start_session(id_b);
+    f.device_event(kinds::SurfaceShared{640, 480});
+    f.app->update(message::CancelForm{});
+    f.app->update(message::Select{id_a});
+    f.app->input(ui::KeyEvent{.key = ui::NamedKey::Enter}, 0);
+    EXPECT_EQ(f.app->notice,
+              "SSH is installed, but this build has not been granted live network access.");
+    EXPECT_EQ(session_status(f.app->live), SessionStatus::connected());
+    EXPECT_EQ(f.app->session_target, id_b);
+    EXPECT_EQ(f.app->route, RemoteRoute(route::List{}));
+
+    // With nothing running, the session page says why, as before.
+    f.app->disconnect();
+    f.app->update(message::RequestConnect{id_a});
+    EXPECT_EQ(f.app->route, RemoteRoute(route::Session{id_a}));
 }
 
 TEST(Runner, StartingASessionSetsThePageEvenWhenItCannotStart) {

@@ -182,7 +182,14 @@ TEST(Agent, DrivesSshVncAndDeviceSessionsThroughTheEndpointOnly) {
         trust_offered |= action["name"] == "trust-host-key";
     EXPECT_TRUE(trust_offered);
 
-    EXPECT_EQ(remote.agent("invoke " + session + " trust-host-key"),
+    // Only the key the agent verified is pinned.
+    const json made_up =
+        remote.agent("invoke " + session +
+                     " trust-host-key "
+                     "fingerprint=SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
+    EXPECT_EQ(made_up["data"].value("code", ""), "remote.host_key_mismatch") << made_up.dump();
+    const std::string fingerprint = sshd->host_key_fingerprint("ed25519").second;
+    EXPECT_EQ(remote.agent("invoke " + session + " trust-host-key fingerprint=" + fingerprint),
               json({{"status", "completed"}}));
     EXPECT_EQ(remote.agent("invoke " + connection + " connect --wait"),
               json({{"status", "completed"}}));

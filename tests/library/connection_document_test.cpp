@@ -353,6 +353,16 @@ TEST(ConnectionSync, LaterSynchronisationsFollowTheDocument) {
     outcome = sync();
     EXPECT_TRUE(memory.empty());
     EXPECT_FALSE(selected);
+
+    // Deleted here first, in memory as in the document: the lists agree, the session still ends.
+    upsert_connection(document, profile(id_a, "Alpha"));
+    target = id_a;
+    sync();
+    ASSERT_EQ(memory.size(), 1u);
+    memory.clear();
+    delete_connection(document, id_a);
+    outcome = sync();
+    EXPECT_TRUE(outcome.disconnect);
 }
 
 }  // namespace

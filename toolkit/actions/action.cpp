@@ -83,21 +83,20 @@ void report_typed_action(ReportLog& log, DispatchReport report) {
 
 namespace executor {
 
-Result<void> dispatch_by(const Registry& registry, mavo_ui::doc::Document& document,
-                         const EncodedAction& action, const mavo_ui::doc::ActorId& attribution) {
+Applied dispatch_by(const Registry& registry, mavo_ui::doc::Document& document,
+                    const EncodedAction& action, const mavo_ui::doc::ActorId& attribution) {
     return dispatch_by_with_context(registry, document, action, attribution, {});
 }
 
-Result<void> dispatch_by_with_context(const Registry& registry, mavo_ui::doc::Document& document,
-                                      const EncodedAction& action,
-                                      const mavo_ui::doc::ActorId& attribution,
-                                      const ActionContext&) {
+Applied dispatch_by_with_context(const Registry& registry, mavo_ui::doc::Document& document,
+                                 const EncodedAction& action,
+                                 const mavo_ui::doc::ActorId& attribution, const ActionContext&) {
     // Changes are made as the document's own actor; attribution names who asked, for the report.
     (void)attribution;
     const ActionHandler* handler = registry.find(action.kind);
-    if (!handler) return std::unexpected("no handler for action kind \"" + action.kind + "\"");
+    if (!handler) return refuse("no handler for action kind \"" + action.kind + "\"");
     auto typed = handler->decode(action.payload_json);
-    if (!typed) return std::unexpected(typed.error().describe());
+    if (!typed) return refuse(typed.error().describe());
     auto applied = (*typed)->apply(document);
     // Whatever was written is one change, applied or not: the document never keeps a
     // half-open transaction behind an action.

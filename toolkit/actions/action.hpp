@@ -26,6 +26,21 @@ struct EncodedAction {
     bool operator==(const EncodedAction&) const = default;
 };
 
+// Why an action was not applied: a sentence for people and, when the application gives one, a
+// machine-readable code ("remote.connection_missing").
+struct Refusal {
+    std::string message;
+    std::string code;  // empty when there is none
+    bool operator==(const Refusal&) const = default;
+};
+
+// What applying an action came to.
+using Applied = std::expected<void, Refusal>;
+
+inline std::unexpected<Refusal> refuse(std::string message, std::string code = {}) {
+    return std::unexpected(Refusal{std::move(message), std::move(code)});
+}
+
 // A decoded action, ready to run on the document.
 class TypedAction {
   public:
@@ -34,8 +49,8 @@ class TypedAction {
     // The name of the variant the action is ("SetFavorite"), when it has one.
     virtual std::optional<std::string> variant_name() const { return std::nullopt; }
     virtual EncodedAction encode() const = 0;
-    // Makes the action's edits in the document's open transaction.
-    virtual Result<void> apply(mavo_ui::doc::Document& document) const = 0;
+    // Makes the action's edits in the document's open transaction, or refuses without editing.
+    virtual Applied apply(mavo_ui::doc::Document& document) const = 0;
 };
 
 struct DecodeError {
@@ -113,12 +128,12 @@ void report_typed_action(ReportLog& log, DispatchReport report);
 namespace executor {
 // Decodes `action` with its kind's handler, applies it to the document and closes the change.
 // `attribution` is the actor the change is credited to.
-Result<void> dispatch_by(const Registry& registry, mavo_ui::doc::Document& document,
-                         const EncodedAction& action, const mavo_ui::doc::ActorId& attribution);
-Result<void> dispatch_by_with_context(const Registry& registry, mavo_ui::doc::Document& document,
-                                      const EncodedAction& action,
-                                      const mavo_ui::doc::ActorId& attribution,
-                                      const ActionContext& context);
+Applied dispatch_by(const Registry& registry, mavo_ui::doc::Document& document,
+                    const EncodedAction& action, const mavo_ui::doc::ActorId& attribution);
+Applied dispatch_by_with_context(const Registry& registry, mavo_ui::doc::Document& document,
+                                 const EncodedAction& action,
+                                 const mavo_ui::doc::ActorId& attribution,
+                                 const ActionContext& context);
 }  // namespace executor
 
 }  // namespace mavo_actions

@@ -53,6 +53,11 @@ ActionSpec& ActionSpec::destructive() {
     return *this;
 }
 
+ActionSpec& ActionSpec::unlisted() {
+    listed_ = false;
+    return *this;
+}
+
 RiskLevel ActionSpec::risk(const ActionArgs& args) const {
     if (risk_) return risk_(args);
     if (destructive_) return RiskLevel::High;
@@ -120,6 +125,7 @@ std::string_view risk_name(RiskLevel risk) {
 nlohmann::json describe(const Resource& resource) {
     nlohmann::json actions = nlohmann::json::array();
     for (const ActionSpec& action : resource.actions) {
+        if (!action.is_listed()) continue;
         nlohmann::json entry = {
             {"name", action.name()},
             {"title", action.title()},

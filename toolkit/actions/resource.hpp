@@ -76,6 +76,9 @@ class ActionSpec {
     ActionSpec& with_availability(Availability availability);
     ActionSpec& with_risk(std::function<RiskLevel(const ActionArgs&)> risk);
     ActionSpec& destructive();
+    // Not listed to agents, yet still run when invoked by name: the counterpart of an action the
+    // tree shows, for an agent that read the tree before the state changed.
+    ActionSpec& unlisted();
 
     const std::string& name() const { return name_; }
     const std::string& title() const { return title_; }
@@ -83,6 +86,7 @@ class ActionSpec {
     const std::vector<Parameter>& parameters() const { return parameters_; }
     const ActionContract& contract() const { return contract_; }
     bool is_destructive() const { return destructive_; }
+    bool is_listed() const { return listed_; }
     const Availability& availability() const { return availability_; }
     EncodedAction encode(const ActionArgs& args) const { return encode_(args); }
     RiskLevel risk(const ActionArgs& args) const;
@@ -94,6 +98,7 @@ class ActionSpec {
     std::vector<Parameter> parameters_;
     ActionContract contract_;
     bool destructive_ = false;
+    bool listed_ = true;
     Availability availability_;
     std::function<EncodedAction(const ActionArgs&)> encode_;
     std::function<RiskLevel(const ActionArgs&)> risk_;

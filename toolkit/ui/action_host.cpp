@@ -18,7 +18,7 @@ std::size_t ActionHost::run_queued(const mavo_actions::Registry& registry,
     std::vector<Queued> queue = std::exchange(queue_, {});
     std::size_t applied = 0;
     for (Queued& item : queue) {
-        mavo_actions::Result<void> result = std::unexpected(std::string("no document is open"));
+        mavo_actions::Applied result = mavo_actions::refuse("no document is open");
         std::vector<doc::Hash> before;
         std::vector<mavo_actions::InvocationRecord> invocations;
         if (document) {
@@ -38,7 +38,7 @@ std::size_t ActionHost::run_queued(const mavo_actions::Registry& registry,
         }
         if (!result) {
             std::fprintf(stderr, "mavo_ui: action dispatch failed: %s (%s)\n",
-                         result.error().c_str(), item.action.kind.c_str());
+                         result.error().message.c_str(), item.action.kind.c_str());
             last_failure_ = result.error();
             continue;
         }

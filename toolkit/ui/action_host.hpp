@@ -29,7 +29,8 @@ class ActionHost {
     std::size_t run_queued(const mavo_actions::Registry& registry, doc::Document* document);
 
     const mavo_actions::ReportLog& reports() const { return reports_; }
-    const std::optional<std::string>& last_failure() const { return last_failure_; }
+    // Why the most recent failed action was not applied.
+    const std::optional<mavo_actions::Refusal>& last_failure() const { return last_failure_; }
 
   private:
     struct Queued {
@@ -39,7 +40,7 @@ class ActionHost {
     };
     std::vector<Queued> queue_;
     mavo_actions::ReportLog reports_;
-    std::optional<std::string> last_failure_;
+    std::optional<mavo_actions::Refusal> last_failure_;
 };
 
 }  // namespace mavo_ui

@@ -137,9 +137,10 @@ json dispatch_data(Context& context, const json& id, const mavo_actions::Encoded
     context.app.action_host().dispatch_with_context(
         **typed, {context.app_id, "Automation agent", mavo_actions::humanize_identifier(label)});
     if (apply_dispatched_actions(context.app, context.document) == 0) {
-        return error_response(
-            id, action_failed,
-            context.app.action_host().last_failure().value_or("the change could not be applied"));
+        const mavo_actions::Refusal refusal = context.app.action_host().last_failure().value_or(
+            mavo_actions::Refusal{"the change could not be applied", ""});
+        return error_response(id, action_failed, refusal.message,
+                              refusal.code.empty() ? json() : json{{"code", refusal.code}});
     }
     return result_response(id, {{"status", "completed"}});
 }

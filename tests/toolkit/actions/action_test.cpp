@@ -19,9 +19,11 @@ class NoteAction final : public TypedAction {
     std::string_view kind() const override { return "test.note"; }
     std::optional<std::string> variant_name() const override { return "WriteNote"; }
     EncodedAction encode() const override { return {"test.note", text_}; }
-    Result<void> apply(doc::Document& document) const override {
-        if (text_ == "refuse") return std::unexpected(std::string("refused"));
-        return document.put(doc::ObjId::root(), "note", doc::Scalar(text_));
+    Applied apply(doc::Document& document) const override {
+        if (text_ == "refuse") return refuse("refused", "test.refused");
+        if (auto put = document.put(doc::ObjId::root(), "note", doc::Scalar(text_)); !put)
+            return refuse(put.error());
+        return {};
     }
 
   private:
@@ -63,11 +65,11 @@ TEST(ActionRegistry, ASecondInsertUnderTheSameKindReplacesTheFirst) {
     const auto result =
         executor::dispatch_by(registry, document, {"test.note", "x"}, document.actor());
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "could not decode test.note: replaced");
+    EXPECT_EQ(result.error().message, "could not decode test.note: replaced");
     const auto unknown =
         executor::dispatch_by(registry, document, {"test.other", "x"}, document.actor());
     ASSERT_FALSE(unknown);
-    EXPECT_NE(unknown.error().find("test.other"), std::string::npos);
+    EXPECT_NE(unknown.error().message.find("test.other"), std::string::npos);
 }
 
 TEST(ActionRegistry, HumanizesIdentifiers) {
@@ -119,7 +121,7 @@ TEST(ActionHost, RunsDispatchedActionsAfterTheHookAndReportsHeadsBeforeAndAfter)
     EXPECT_EQ(mavo_ui::apply_dispatched_actions(app, &document), 2u);
     EXPECT_EQ(app.changed, 1) << "one document-changed call for the batch";
     EXPECT_EQ(app.seen_note, "second");
-    EXPECT_EQ(app.action_host().last_failure(), "refused");
+    EXPECT_EQ(app.action_host().last_failure(), (Refusal{"refused", "test.refused"}));
     EXPECT_EQ(document.change_count(), 3u) << "the open edit, then one change per action";
 
     const auto& reports = app.action_host().reports().recent();
