@@ -10,6 +10,10 @@ namespace {
 
 constexpr std::uint32_t opaque = 0xFF000000u;
 
+// Copy-on-write goes in pieces of this many bytes, asking between them whether to stop.
+constexpr std::size_t copy_piece = 4u << 20;
+constexpr std::size_t max_spares = 2;
+
 std::uint32_t saturate(std::uint32_t base, std::uint32_t offset) {
     return std::min<std::uint32_t>(base + offset, 65535);
 }
@@ -297,9 +301,10 @@ FrameSnapshot RfbFramebuffer::snapshot() const {
     return {pixels_, generation_, width_, height_};
 }
 
-void RfbFramebuffer::begin_update() {
+void RfbFramebuffer::begin_update(const std::function<bool()>* stop) {
     spent_ = 0;
     writable_ = false;
+    stop_ = stop && *stop ? stop : nullptr;
 }
 
 std::uint64_t RfbFramebuffer::update_budget() const {
@@ -310,11 +315,35 @@ std::uint64_t RfbFramebuffer::update_budget() const {
 IoResult<void> RfbFramebuffer::claim(std::uint64_t pixels) {
     if (pixels > update_budget() - spent_) return invalid(std::string(update_over_budget));
     spent_ += pixels;
-    if (!writable_) {
-        if (pixels_.use_count() > 1)
-            pixels_ = std::make_shared<std::vector<std::uint8_t>>(*pixels_);
-        writable_ = true;
+    if (writable_) return {};
+    writable_ = true;
+    if (pixels_.use_count() == 1) return {};
+    // A snapshot holds the pixels: copy them, into a spare nobody holds when there is one.
+    std::shared_ptr<std::vector<std::uint8_t>> target;
+    for (auto& spare : spares_) {
+        if (spare.use_count() == 1) {
+            target = std::exchange(spare, nullptr);
+            break;
+        }
     }
+    std::erase(spares_, nullptr);
+    if (!target) {
+        target = std::make_shared<std::vector<std::uint8_t>>();
+        target->reserve(pixels_->size());
+    }
+    target->resize(0);
+    const std::uint8_t* from = pixels_->data();
+    for (std::size_t at = 0; at < pixels_->size(); at += copy_piece) {
+        if (stop_ && (*stop_)()) {
+            writable_ = false;
+            spares_.push_back(std::move(target));
+            return std::unexpected(IoError{IoError::Kind::Other, std::string(update_stopped)});
+        }
+        const std::size_t piece = std::min(copy_piece, pixels_->size() - at);
+        target->insert(target->end(), from + at, from + at + piece);
+    }
+    spares_.push_back(std::exchange(pixels_, std::move(target)));
+    if (spares_.size() > max_spares) spares_.erase(spares_.begin());
     return {};
 }
 
@@ -329,7 +358,7 @@ IoResult<std::size_t> read_framebuffer_update(Stream& stream, RfbFramebuffer& fr
     if (count > limits::rectangles) return invalid("RFB update has too many rectangles");
     if (format.bytes_per_pixel() < 1 || format.bytes_per_pixel() > 4)
         return invalid("invalid RFB pixel format");
-    framebuffer.begin_update();
+    framebuffer.begin_update(&stop);
     for (std::size_t i = 0; i < count; ++i) {
         if (stop && stop())
             return std::unexpected(IoError{IoError::Kind::Other, std::string(update_stopped)});

@@ -94,8 +94,10 @@ class RfbFramebuffer {
     // For the decoder. An update starts its work count; every rectangle claims the pixels it
     // is about to paint, which fails past the budget. The first claim of an update makes the
     // pixels writable, copying them when a snapshot still holds them: an update that paints
-    // nothing copies nothing.
-    void begin_update();
+    // nothing copies nothing. The copy goes into an earlier buffer no snapshot holds any more
+    // when there is one (fresh memory costs far more than the copy), in pieces between which
+    // `stop` (from begin_update) is asked.
+    void begin_update(const std::function<bool()>* stop = nullptr);
     IoResult<void> claim(std::uint64_t pixels);
     std::uint64_t update_budget() const;
     std::uint8_t* row(std::uint32_t y) { return pixels_->data() + std::size_t{y} * width_ * 4; }
@@ -107,9 +109,12 @@ class RfbFramebuffer {
     std::uint16_t width_;
     std::uint16_t height_;
     std::uint64_t generation_ = 0;
-    std::uint64_t spent_ = 0;  // pixels claimed by the current update
-    bool writable_ = false;    // the current update owns the pixels
+    std::uint64_t spent_ = 0;                      // pixels claimed by the current update
+    bool writable_ = false;                        // the current update owns the pixels
+    const std::function<bool()>* stop_ = nullptr;  // the current update's
     std::shared_ptr<std::vector<std::uint8_t>> pixels_;
+    // Buffers of earlier updates, reused once no snapshot holds them (at most two).
+    std::vector<std::shared_ptr<std::vector<std::uint8_t>>> spares_;
     std::vector<std::uint8_t> scratch_;  // a Raw payload, reused from update to update
 };
 

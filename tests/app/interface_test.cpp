@@ -85,6 +85,19 @@ ConnectionProfile device(const Uuid& id, std::string name) {
     return out;
 }
 
+// The page of a device session ("Studio", stream 7) that is connected to a 1280 × 720 surface;
+// the worker's ends, which no worker holds.
+DeviceDecoderEnds show_connected_device(Ui& ui) {
+    ui.store(device(id_b, "Studio"));
+    ui.app->session_target = id_b;
+    ui.app->route = route::Session{id_b};
+    auto [session, worker_ends] = make_device_session(7, [] {});
+    session.status = SessionStatus::connected();
+    session.surface = SurfaceSize{1280, 720};
+    ui.app->live = live::Device{std::move(session)};
+    return std::move(worker_ends);
+}
+
 // ---- Shell ----
 
 TEST(Shell, TheNavigationFollowsTheWidthAndItsOwnSetting) {
@@ -394,13 +407,7 @@ TEST(Keyboard, FocusFollowsWhatIsShown) {
 
 TEST(Keyboard, TheNarrowRailOpenOverAConnectedSessionTakesTheKeys) {
     Ui ui(600);
-    ui.store(device(id_b, "Studio"));
-    ui.app->session_target = id_b;
-    ui.app->route = route::Session{id_b};
-    auto [session, worker_ends] = make_device_session(7, [] {});
-    session.status = SessionStatus::connected();
-    session.surface = SurfaceSize{1280, 720};
-    ui.app->live = live::Device{std::move(session)};
+    const DeviceDecoderEnds worker_ends = show_connected_device(ui);
     ui.paint();
     (void)ui.app->take_platform_requests();
     ui.app->update(message::ToggleNavigation{});
@@ -788,13 +795,7 @@ TEST(Session, AConnectedPictureIsRecordedWhereItIsDrawnAndFullscreenTakesTheWind
 
 TEST(Session, AConnectedDeviceTakesKeysAndPointerOnItsPageOnly) {
     Ui ui;
-    ui.store(device(id_b, "Studio"));
-    ui.app->session_target = id_b;
-    ui.app->route = route::Session{id_b};
-    auto [session, worker_ends] = make_device_session(7, [] {});
-    session.status = SessionStatus::connected();
-    session.surface = SurfaceSize{1280, 720};
-    ui.app->live = live::Device{std::move(session)};
+    const DeviceDecoderEnds worker_ends = show_connected_device(ui);
     ui.app->remote_image =
         *ui::RgbaImage::make(1280, 720, std::vector<std::uint8_t>(1280u * 720u * 4u, 90));
     ui.paint();

@@ -271,7 +271,7 @@ TEST(FrameSnapshots, AreSharedUntilAnUpdatePaintsAndOnlyThenCopied) {
     std::optional<std::uint64_t> taken;
     EXPECT_FALSE(take_new_snapshot(slot, taken));
     framebuffer.publish(slot);
-    const auto first = take_new_snapshot(slot, taken);
+    auto first = take_new_snapshot(slot, taken);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->generation, 0u);
     EXPECT_FALSE(take_new_snapshot(slot, taken)) << "the same generation again is nothing new";
@@ -290,6 +290,14 @@ TEST(FrameSnapshots, AreSharedUntilAnUpdatePaintsAndOnlyThenCopied) {
     EXPECT_EQ((*first->pixels)[0], 0) << "the view's earlier snapshot never changes";
     EXPECT_EQ((*second->pixels)[0], 5);
     EXPECT_EQ((*second->pixels)[3], 255);
+
+    // Once nobody holds the first pixels, the next copy goes into them instead of new memory.
+    const auto* first_buffer = first->pixels.get();
+    first.reset();
+    ASSERT_TRUE(apply(framebuffer, update(1).rect(1, 0, 1, 1, 0).pixel(8, 8, 8)));
+    EXPECT_EQ(framebuffer.snapshot().pixels.get(), first_buffer);
+    EXPECT_EQ(framebuffer.get_pixel(0, 0), rgb(5, 6, 7)) << "with the current pixels";
+    EXPECT_EQ(framebuffer.get_pixel(1, 0), rgb(8, 8, 8));
 }
 
 }  // namespace

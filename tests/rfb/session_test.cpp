@@ -50,15 +50,20 @@ bool shows(const VncSession& session, std::uint32_t wanted_rgb) {
     return false;
 }
 
-// Drops a connected session: its worker ends soon and the status stays as it was.
-void expect_drop_ends_the_worker(std::unique_ptr<VncSession>& session) {
-    const auto status = session->status;
+// Drops the session and returns how long its worker took to end (2 s at the most).
+std::chrono::steady_clock::duration drop(std::unique_ptr<VncSession>& session) {
     const auto dropped = std::chrono::steady_clock::now();
     session.reset();
     while (running_vnc_workers() > 0 && std::chrono::steady_clock::now() - dropped < 2s)
-        std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(2ms);
     EXPECT_EQ(running_vnc_workers(), 0u);
-    EXPECT_LT(std::chrono::steady_clock::now() - dropped, 500ms);
+    return std::chrono::steady_clock::now() - dropped;
+}
+
+// Drops a connected session: its worker ends soon and the status stays as it was.
+void expect_drop_ends_the_worker(std::unique_ptr<VncSession>& session) {
+    const auto status = session->status;
+    EXPECT_LT(drop(session), 500ms);
     EXPECT_EQ(status->get(), SessionStatus::connected()) << "a dropped session keeps its status";
 }
 
@@ -105,12 +110,7 @@ TEST_F(VncSessionTest, ADropEndsAnUnansweredConnectAtOnce) {
     auto session = start_vnc_session("127.0.0.1", hung.port, std::nullopt);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(vnc_status(**session), SessionStatus::connecting());
-    const auto dropped = std::chrono::steady_clock::now();
-    session->reset();
-    while (running_vnc_workers() > 0 && std::chrono::steady_clock::now() - dropped < 2s)
-        std::this_thread::sleep_for(2ms);
-    EXPECT_EQ(running_vnc_workers(), 0u);
-    EXPECT_LT(std::chrono::steady_clock::now() - dropped, 100ms);
+    EXPECT_LT(drop(*session), 100ms);
 }
 
 TEST_F(VncSessionTest, ARefusedConnectionSaysSo) {
@@ -289,12 +289,7 @@ TEST_F(VncSessionTest, AnUpdateOfEndlessCopiesIsRefusedAndADropStopsIt) {
                   SessionStatus::connected());
         while (!sent)
             std::this_thread::sleep_for(1ms);
-        const auto dropped = std::chrono::steady_clock::now();
-        session->reset();
-        while (running_vnc_workers() > 0 && std::chrono::steady_clock::now() - dropped < 2s)
-            std::this_thread::sleep_for(2ms);
-        EXPECT_EQ(running_vnc_workers(), 0u);
-        EXPECT_LT(std::chrono::steady_clock::now() - dropped, 500ms);
+        EXPECT_LT(drop(*session), 100ms);
     }
 }
 
