@@ -357,7 +357,7 @@ Result<ChannelHandle> open_shell(Worker& worker, ssh_session session, Relay& sta
 }
 
 Result<void> run_session(Worker& worker) {
-    const SshSessionParams& params = worker.params;
+    const SshSessionParams& params = worker.params;  // its credentials go after authentication
     listen_to_library_log();
     SessionHandle session(ssh_new());
     if (!session) return failure("runtime: could not create an SSH session");
@@ -409,7 +409,9 @@ Result<void> run_session(Worker& worker) {
         ssh_disconnect(session.get());
         return failure(std::string(let_go));
     }
-    if (auto authenticated = authenticate(worker, session.get()); !authenticated) {
+    auto authenticated = authenticate(worker, session.get());
+    worker.params.credentials = SshPassword{};  // the secrets are wiped: not needed again
+    if (!authenticated) {
         ssh_disconnect(session.get());
         return authenticated;
     }
