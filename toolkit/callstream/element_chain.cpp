@@ -164,6 +164,9 @@ GstBusSyncReply ElementChain::on_message(GstBus*, GstMessage* message, gpointer 
     // Only errors matter, and they are read where the push returns; nothing stays on the bus.
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR && self->first_error_.empty())
         self->first_error_ = element_error_text(message);
+    // A dropped message is the handler's to release: each one holds its element, and with it
+    // the whole pipeline, which would otherwise never be freed.
+    gst_message_unref(message);
     return GST_BUS_DROP;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <span>
@@ -165,6 +166,33 @@ TEST(VideoCodec, DamagedAccessUnitsYieldNothingAndTheNextIdrPictureRecovers) {
         ASSERT_TRUE(decoded.has_value()) << "access unit " << i;
         expect_colour(*decoded, colour_of(i), i);
     }
+}
+
+long resident_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return 0;
+}
+
+// A decoder started afresh (at every refused unit, for one) leaves nothing behind: its
+// elements' messages must not keep the pipeline alive.
+TEST(VideoCodec, DecodersStartedAfreshLeaveNothingBehind) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "freed memory stays in the address sanitizer's quarantine";
+#else
+    const auto& units = stream();
+    const auto cycle = [&] {
+        VideoDecoder decoder;
+        ASSERT_TRUE(decoder.decode(units[0]).has_value());
+    };
+    for (int i = 0; i < 20; ++i)
+        cycle();  // what stays for good: plugins, types
+    const long before = resident_kib();
+    for (int i = 0; i < 400; ++i)
+        cycle();
+    EXPECT_LT(resident_kib() - before, 8 * 1024) << "KiB kept by 400 decoders";
+#endif
 }
 
 TEST(VideoCodec, PicturesMatchTheGenericColourConversion) {
