@@ -1,7 +1,8 @@
 // A DEC/ANSI escape-sequence parser with UTF-8 decoding. It turns a byte stream into calls on a
 // handler, in stream order:
 //
-//   print(char32_t)              a printable character (invalid UTF-8 prints U+FFFD)
+//   print(char32_t)              a printable character (invalid UTF-8 prints U+FFFD; DEL is
+//                                dropped)
 //   print_ascii(string_view)     a run of printable ASCII (0x20–0x7E), the common case
 //   execute(char32_t)            a C0 control, or a C1 control that arrived UTF-8 encoded
 //   csi_dispatch(params, intermediates, final)
@@ -86,7 +87,7 @@ class Parser {
     enum class Action : std::uint8_t {
         None,     // stay, do nothing
         Ignore,   // consume the byte
-        Print,    // printable ASCII or DEL (ground)
+        Print,    // printable ASCII (ground)
         Execute,  // a C0 control
         Collect,  // an intermediate or private-marker byte
         Param,    // a digit, ';' or ':'
@@ -177,7 +178,8 @@ constexpr Table build_table() {
     // Ground.
     controls(State::Ground);
     anywhere(State::Ground);
-    stay(State::Ground, 0x20, 0x7F, Action::Print);
+    stay(State::Ground, 0x20, 0x7E, Action::Print);
+    stay(State::Ground, 0x7F, 0x7F, Action::Ignore);  // DEL is padding, never a character
     stay(State::Ground, 0x80, 0xFF, Action::Utf8);
 
     // Escape: a final byte ends it; '[', ']', 'P', 'X', '^', '_' open the longer forms.
@@ -304,11 +306,14 @@ void Parser::step(std::uint8_t byte, Handler& handler) {
             param_byte(byte);
             break;
         case Action::EscDispatch:
-            handler.esc_dispatch(intermediates(), static_cast<char>(byte));
+            // A sequence with more intermediates than are kept is not one we know.
+            if (!intermediates_overflowed_)
+                handler.esc_dispatch(intermediates(), static_cast<char>(byte));
             break;
         case Action::CsiDispatch:
             finish_params();
-            handler.csi_dispatch(params_, intermediates(), static_cast<char>(byte));
+            if (!intermediates_overflowed_)
+                handler.csi_dispatch(params_, intermediates(), static_cast<char>(byte));
             break;
         case Action::Put:
             handler.dcs_put(byte);

@@ -136,7 +136,10 @@ void Renderer::render(const Scene& scene, cairo_t* cr, float scale) {
                     rounded_path(cr, item.rect.inset(half), std::max(0.0f, item.radius - half));
                     cairo_stroke(cr);
                 } else if constexpr (std::is_same_v<T, draw::Text>) {
-                    PangoLayout* layout = shaper_->layout(item.text, item.style);
+                    PangoLayout* layout = item.cells.empty()
+                                              ? shaper_->layout(item.text, item.style)
+                                              : shaper_->grid_layout(item.text, item.style,
+                                                                     item.cells, item.cell_width);
                     set_color(cr, item.style.color);
                     cairo_move_to(cr, item.origin.x, item.origin.y);
                     pango_cairo_show_layout(cr, layout);

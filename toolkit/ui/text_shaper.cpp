@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
+#include <vector>
 
 namespace mavo_ui {
 
@@ -33,6 +35,7 @@ std::size_t TextShaper::KeyHash::operator()(const Key& key) const noexcept {
     std::size_t hash = std::hash<std::string>()(key.text);
     hash = hash * 31 + static_cast<std::size_t>(key.family);
     hash = hash * 31 + std::hash<float>()(key.size);
+    hash = hash * 31 + std::hash<std::string>()(key.grid);
     return hash * 31 + static_cast<std::size_t>(key.weight);
 }
 
@@ -62,11 +65,17 @@ TextShaper::~TextShaper() {
 }
 
 PangoLayout* TextShaper::layout(std::string_view text, const TextStyle& style) {
-    Key key{std::string(text), style.family, style.size, style.weight};
+    Key key{std::string(text), style.family, style.size, style.weight, {}};
     if (auto found = cache_.find(key); found != cache_.end()) {
         found->second.last_frame = frame_;
         return found->second.layout;
     }
+    PangoLayout* made = make_layout(text, style, true);
+    cache_.emplace(std::move(key), Entry{made, frame_});
+    return made;
+}
+
+PangoLayout* TextShaper::make_layout(std::string_view text, const TextStyle& style, bool spaced) {
     PangoLayout* made = pango_layout_new(context_);
     PangoFontDescription* font = pango_font_description_new();
     pango_font_description_set_family(font,
@@ -76,7 +85,7 @@ PangoLayout* TextShaper::layout(std::string_view text, const TextStyle& style) {
     pango_layout_set_font_description(made, font);
     pango_font_description_free(font);
     pango_layout_set_single_paragraph_mode(made, TRUE);
-    if (style.family == FontFamily::Mono) {
+    if (spaced && style.family == FontFamily::Mono) {
         // Pull the font's natural advance onto the exact cell width, so a run of n characters
         // is n cells wide however long it is.
         PangoLayout* probe = pango_layout_new(context_);
@@ -99,6 +108,64 @@ PangoLayout* TextShaper::layout(std::string_view text, const TextStyle& style) {
         gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
         pango_layout_set_text(made, valid, -1);
         g_free(valid);
+    }
+    return made;
+}
+
+PangoLayout* TextShaper::grid_layout(std::string_view text, const TextStyle& style,
+                                     std::span<const GridCluster> cells, float cell_width) {
+    Key key{std::string(text), style.family, style.size, style.weight, {}};
+    key.grid.reserve(sizeof(float) + cells.size_bytes());
+    key.grid.append(reinterpret_cast<const char*>(&cell_width), sizeof cell_width);
+    key.grid.append(reinterpret_cast<const char*>(cells.data()), cells.size_bytes());
+    if (auto found = cache_.find(key); found != cache_.end()) {
+        found->second.last_frame = frame_;
+        return found->second.layout;
+    }
+    PangoLayout* made = make_layout(text, style, false);
+    // The cluster each byte of the text belongs to: the last whose offset is at or before it.
+    const auto cluster_of = [&](std::size_t byte) {
+        auto after =
+            std::upper_bound(cells.begin(), cells.end(), byte,
+                             [](std::size_t b, const GridCluster& c) { return b < c.offset; });
+        return after == cells.begin() ? std::size_t{0}
+                                      : static_cast<std::size_t>(after - cells.begin()) - 1;
+    };
+    // Shaped as it was, every glyph's pen position is known; each cluster then moves so that its
+    // leftmost pen position lands on its column's left edge, and its glyphs keep their places
+    // relative to one another. With every advance zeroed, a glyph's offset is its place on the
+    // line, so neither bidi reordering nor a fallback font's advances move the next cluster.
+    PangoLayoutLine* line = pango_layout_get_line(made, 0);
+    if (line && !cells.empty()) {
+        std::vector<int> cluster_start(cells.size(), std::numeric_limits<int>::max());
+        int pen = 0;
+        for (GSList* run = line->runs; run; run = run->next) {
+            auto* item = static_cast<PangoGlyphItem*>(run->data);
+            PangoGlyphString* glyphs = item->glyphs;
+            for (int g = 0; g < glyphs->num_glyphs; ++g) {
+                const auto byte =
+                    static_cast<std::size_t>(item->item->offset + glyphs->log_clusters[g]);
+                int& start = cluster_start[cluster_of(byte)];
+                start = std::min(start, pen);
+                pen += glyphs->glyphs[g].geometry.width;
+            }
+        }
+        const double cell = static_cast<double>(cell_width) * PANGO_SCALE;
+        pen = 0;
+        for (GSList* run = line->runs; run; run = run->next) {
+            auto* item = static_cast<PangoGlyphItem*>(run->data);
+            PangoGlyphString* glyphs = item->glyphs;
+            for (int g = 0; g < glyphs->num_glyphs; ++g) {
+                PangoGlyphGeometry& geometry = glyphs->glyphs[g].geometry;
+                const auto byte =
+                    static_cast<std::size_t>(item->item->offset + glyphs->log_clusters[g]);
+                const std::size_t c = cluster_of(byte);
+                const int column_x = static_cast<int>(std::lround(cells[c].column * cell));
+                geometry.x_offset += column_x + (pen - cluster_start[c]);
+                pen += geometry.width;
+                geometry.width = 0;
+            }
+        }
     }
     cache_.emplace(std::move(key), Entry{made, frame_});
     return made;

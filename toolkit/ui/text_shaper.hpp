@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -32,6 +33,10 @@ class TextShaper {
 
     // The layout of one line (owned by the cache; valid until the next end_frame()).
     PangoLayout* layout(std::string_view text, const TextStyle& style);
+    // The same with every cluster moved to the left edge of its column on a grid of cells
+    // `cell_width` wide (see draw::Text).
+    PangoLayout* grid_layout(std::string_view text, const TextStyle& style,
+                             std::span<const GridCluster> cells, float cell_width);
     // Width of the line box, and its height, in logical pixels.
     float width(std::string_view text, const TextStyle& style);
     float line_height(const TextStyle& style);
@@ -51,6 +56,7 @@ class TextShaper {
         FontFamily family;
         float size;
         int weight;
+        std::string grid;  // a grid layout's clusters and cell width; empty for plain text
         bool operator==(const Key&) const = default;
     };
     struct KeyHash {
@@ -63,6 +69,8 @@ class TextShaper {
 
     PangoFontMap* font_map_ = nullptr;
     PangoContext* context_ = nullptr;
+    PangoLayout* make_layout(std::string_view text, const TextStyle& style, bool spaced);
+
     std::unordered_map<Key, Entry, KeyHash> cache_;
     std::uint64_t frame_ = 0;
 };
