@@ -147,7 +147,11 @@ constexpr CsiIndex csi_index = build_csi_index();
 ControlSequences::CsiStep ControlSequences::find_csi(std::string_view prefix, char final) {
     const auto byte = static_cast<unsigned char>(final);
     if (byte < 0x40 || byte > 0x7E) return nullptr;
-    for (std::size_t p = 0; p < prefixes.count; ++p) {
+    if (prefix.empty()) {  // most sequences
+        const std::uint8_t row = csi_index[0][byte - 0x40];
+        return row == 0 ? nullptr : csi[row - 1].step;
+    }
+    for (std::size_t p = 1; p < prefixes.count; ++p) {
         if (prefixes.list[p] != prefix) continue;
         const std::uint8_t row = csi_index[p][byte - 0x40];
         return row == 0 ? nullptr : csi[row - 1].step;

@@ -13,6 +13,7 @@
 // invalid UTF-8.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -263,13 +264,32 @@ void Parser::feed(std::span<const std::uint8_t> bytes, Handler& handler) {
     const std::uint8_t* at = bytes.data();
     const std::uint8_t* const end = at + bytes.size();
     while (at < end) {
-        if (state_ == State::Ground && needed_ == 0 && detail::printable_ascii(*at)) {
-            const std::uint8_t* run_end = at + 1;
-            while (run_end < end && detail::printable_ascii(*run_end))
-                ++run_end;
-            handler.print_ascii(std::string_view(reinterpret_cast<const char*>(at),
-                                                 static_cast<std::size_t>(run_end - at)));
-            at = run_end;
+        // The common paths, taken without the table: runs of printable ASCII, the start of a
+        // CSI sequence from the ground state, and runs of parameter digits.
+        if (state_ == State::Ground && needed_ == 0) {
+            if (detail::printable_ascii(*at)) {
+                const std::uint8_t* run_end = at + 1;
+                while (run_end < end && detail::printable_ascii(*run_end))
+                    ++run_end;
+                handler.print_ascii(std::string_view(reinterpret_cast<const char*>(at),
+                                                     static_cast<std::size_t>(run_end - at)));
+                at = run_end;
+                continue;
+            }
+            if (*at == 0x1B && at + 1 < end && at[1] == '[') {
+                enter(State::CsiEntry, handler);
+                at += 2;
+                continue;
+            }
+        } else if ((state_ == State::CsiParam || state_ == State::CsiEntry) && *at >= '0' &&
+                   *at <= '9') {
+            std::uint32_t value = param_;
+            do {
+                value = std::min<std::uint32_t>(value * 10 + (*at++ - '0'), 65535);
+            } while (at < end && *at >= '0' && *at <= '9');
+            param_ = value;
+            param_started_ = true;
+            state_ = State::CsiParam;
             continue;
         }
         step(*at++, handler);

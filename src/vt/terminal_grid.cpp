@@ -10,16 +10,11 @@ TerminalGrid::TerminalGrid(std::size_t width, std::size_t height)
       height_(std::max<std::size_t>(height, 1)),
       cells_(width_ * height_),
       row_start_(height_),
-      changed_(height_, 1) {
+      changed_(height_, 1),
+      uniform_(height_, 1),
+      uniform_cell_(height_) {
     for (std::size_t r = 0; r < height_; ++r)
         row_start_[r] = static_cast<std::uint32_t>(r * width_);
-}
-
-void TerminalGrid::prepare_write(std::size_t r, std::size_t from, std::size_t to) {
-    changed_[r] = 1;
-    split_wide(r, from);
-    split_wide(r, to);
-    if (!marks_.empty()) drop_marks(r, from, to);
 }
 
 // A boundary between columns c - 1 and c that falls inside a wide character: both halves become
@@ -55,7 +50,7 @@ bool TerminalGrid::add_mark(std::size_t r, std::size_t c, char32_t mark) {
     if (list.count >= max_marks_per_cell) return false;
     list.marks[list.count++] = mark;
     cell.flags |= term_cell_flag::marks;
-    changed_[r] = 1;
+    modified(r);
     return true;
 }
 
@@ -99,9 +94,13 @@ void TerminalGrid::fill(std::size_t r, std::size_t from, std::size_t to, const T
 void TerminalGrid::fill_rows(std::size_t from_row, std::size_t to_row, const TermCell& blank) {
     to_row = std::min(to_row, height_);
     for (std::size_t r = from_row; r < to_row; ++r) {
+        const std::size_t b = block_row(r);
+        if (uniform_[b] && uniform_cell_[b] == blank) continue;  // already so
         if (!marks_.empty()) drop_marks(r, 0, width_);
         std::fill(row_cells(r), row_cells(r) + width_, blank);
         changed_[r] = 1;
+        uniform_[b] = 1;
+        uniform_cell_[b] = blank;
     }
 }
 
@@ -147,7 +146,7 @@ void TerminalGrid::insert_cells(std::size_t r, std::size_t c, std::size_t n,
         return item.first >= width_;
     });
     put_marks(r, std::move(taken));
-    changed_[r] = 1;
+    modified(r);
 }
 
 void TerminalGrid::delete_cells(std::size_t r, std::size_t c, std::size_t n,
@@ -167,7 +166,7 @@ void TerminalGrid::delete_cells(std::size_t r, std::size_t c, std::size_t n,
     std::move(cells + c + n, cells + width_, cells + c);
     std::fill(cells + width_ - n, cells + width_, blank);
     put_marks(r, std::move(taken));
-    changed_[r] = 1;
+    modified(r);
 }
 
 void TerminalGrid::resize(std::size_t width, std::size_t height, const TermCell& blank) {
@@ -194,6 +193,7 @@ void TerminalGrid::resize(std::size_t width, std::size_t height, const TermCell&
             resized.drop_marks(r, columns - 1, columns);
         }
     }
+    std::fill(resized.uniform_.begin(), resized.uniform_.end(), 0);  // written directly above
     *this = std::move(resized);
 }
 

@@ -37,7 +37,13 @@ class TerminalGrid {
 
     // Before cells [from, to) of row `r` are overwritten: drops their marks, and blanks both
     // halves of a wide character that an edge of the range cuts in two. Marks the row changed.
-    void prepare_write(std::size_t r, std::size_t from, std::size_t to);
+    void prepare_write(std::size_t r, std::size_t from, std::size_t to) {
+        modified(r);
+        const TermCell* cells = row_cells(r);
+        if (from < width_ && cells[from].is_wide_tail()) split_wide(r, from);
+        if (to < width_ && cells[to].is_wide_tail()) split_wide(r, to);
+        if (!marks_.empty()) drop_marks(r, from, to);
+    }
 
     // The combining marks after the character at (r, c); empty for most cells.
     std::span<const char32_t> marks(std::size_t r, std::size_t c) const;
@@ -73,6 +79,11 @@ class TerminalGrid {
     std::uint32_t key(std::size_t r, std::size_t c) const {
         return static_cast<std::uint32_t>(row_start_[r] + c);
     }
+    std::size_t block_row(std::size_t r) const { return row_start_[r] / width_; }
+    void modified(std::size_t r) {
+        changed_[r] = 1;
+        uniform_[block_row(r)] = 0;
+    }
     void drop_marks(std::size_t r, std::size_t from, std::size_t to);
     // Marks of row r from column `from` on, taken out of the store (for shifting cells).
     std::vector<std::pair<std::size_t, MarkList>> take_marks(std::size_t r, std::size_t from);
@@ -84,6 +95,10 @@ class TerminalGrid {
     std::vector<TermCell> cells_;           // height rows of width cells, one block
     std::vector<std::uint32_t> row_start_;  // where each row's cells start in the block
     std::vector<std::uint8_t> changed_;     // per row
+    // Per row of the block: whether every cell equals uniform_cell_ (a row erased as a whole),
+    // so that erasing it again costs nothing: a flood of "clear screen" stays cheap.
+    std::vector<std::uint8_t> uniform_;
+    std::vector<TermCell> uniform_cell_;
     // Keyed by the cell's place in the block, which scrolling does not move.
     std::unordered_map<std::uint32_t, MarkList> marks_;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 namespace remote {
 namespace {
@@ -157,9 +158,11 @@ void paint_terminal(ui::Scene& scene, const ui::TextRenderer& monospace, ui::Rec
         for (const TerminalRun& run : rows[r]) {
             const Painted colors = painted_colors(run);
             if (colors.background == palette.background) continue;
-            scene.fill_rect({left + m::cell_advance * static_cast<float>(run.column), y,
-                             m::cell_advance * static_cast<float>(run.length), m::line_height},
-                            colors.background);
+            // Edges on whole pixels: neighbouring backgrounds meet without a seam.
+            const float from = std::round(left + m::cell_advance * static_cast<float>(run.column));
+            const float to =
+                std::round(left + m::cell_advance * static_cast<float>(run.column + run.length));
+            scene.fill_rect({from, std::round(y), to - from, m::line_height}, colors.background);
         }
     }
     for (std::size_t r = 0; r < copy.height; ++r) {

@@ -297,8 +297,12 @@ TEST(TerminalScreen, ErasedCellsTakeThePenColoursButNotItsAttributes) {
     const TermCell erased{U' ', C::indexed(1), C::indexed(2), 0, 0};
     EXPECT_EQ(screen.cell(0, 0), erased) << "ED";
     EXPECT_EQ(screen.cell(2, 5), erased) << "the line scrolled in";
+    screen.feed("\x1b[44m\x1b[2J");
+    EXPECT_EQ(screen.cell(1, 3).background, C::indexed(4)) << "erasing again in another colour";
     screen.feed("\x1b[0m\x1b[H\x1b[2@");
     EXPECT_EQ(screen.cell(0, 0), TermCell{}) << "ICH with the default pen";
+    screen.feed("x\x1b[2J\x1b[2J");
+    EXPECT_EQ(screen.cell(0, 0), TermCell{}) << "what was written since is erased";
 }
 
 TEST(TerminalScreen, SetsThePenBySgr) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,10 @@ TEST(TerminalView, PaintsBackgroundsInverseDimAndDecorations) {
     const Painted painted(&screen, {0, 0, 800, 600});
     const float y = 16;
     const auto x = [](float column) { return 16 + 8.4f * column; };
+    // Backgrounds have their edges on whole pixels.
+    const auto cells = [&](float from, float to) {
+        return ui::Rect{std::round(x(from)), y, std::round(x(to)) - std::round(x(from)), 21};
+    };
     const auto fills = painted.fills();
     const auto has_fill = [&](ui::Rect rect, ui::Color color) {
         return std::ranges::any_of(fills, [&](const ui::draw::Fill& f) {
@@ -137,13 +142,13 @@ TEST(TerminalView, PaintsBackgroundsInverseDimAndDecorations) {
                    std::abs(f.rect.height - rect.height) < 1e-3f && f.color == color;
         });
     };
-    EXPECT_TRUE(has_fill({x(0), y, 16.8f, 21}, palette().indexed[1])) << "a red background";
-    EXPECT_TRUE(has_fill({x(2), y, 16.8f, 21}, palette().foreground)) << "inverse";
+    EXPECT_TRUE(has_fill(cells(0, 2), palette().indexed[1])) << "a red background";
+    EXPECT_TRUE(has_fill(cells(2, 4), palette().foreground)) << "inverse";
     EXPECT_TRUE(has_fill({x(6), y + m::underline_offset, 16.8f, 1}, palette().foreground))
         << "underline";
     EXPECT_TRUE(has_fill({x(8), y + m::strikethrough_offset, 16.8f, 1}, palette().foreground))
         << "strikethrough";
-    EXPECT_TRUE(has_fill({x(10), y, 16.8f, 21}, palette().indexed[4]))
+    EXPECT_TRUE(has_fill(cells(10, 12), palette().indexed[4]))
         << "invisible text keeps its background";
 
     const auto texts = painted.texts();

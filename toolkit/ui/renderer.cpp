@@ -1,5 +1,6 @@
 #include "toolkit/ui/renderer.hpp"
 
+#include "toolkit/ui/grid_glyphs.hpp"
 #include "toolkit/ui/style.hpp"
 
 #include <cairo.h>
@@ -136,6 +137,25 @@ void Renderer::render(const Scene& scene, cairo_t* cr, float scale) {
                     rounded_path(cr, item.rect.inset(half), std::max(0.0f, item.radius - half));
                     cairo_stroke(cr);
                 } else if constexpr (std::is_same_v<T, draw::Text>) {
+                    if (!item.cells.empty()) {
+                        // Text on a grid: its glyphs straight to cairo, placed once when shaped.
+                        const GridGlyphs& glyphs = shaper_->grid_glyphs(
+                            item.text, item.style, item.cells, item.cell_width);
+                        if (glyphs.drawable) {
+                            set_color(cr, item.style.color);
+                            for (const GridGlyphs::Run& run : glyphs.runs) {
+                                placed_.assign(run.glyphs.begin(), run.glyphs.end());
+                                for (cairo_glyph_t& glyph : placed_) {
+                                    glyph.x += item.origin.x;
+                                    glyph.y += item.origin.y;
+                                }
+                                cairo_set_scaled_font(cr, run.font);
+                                cairo_show_glyphs(cr, placed_.data(),
+                                                  static_cast<int>(placed_.size()));
+                            }
+                            return;
+                        }
+                    }
                     PangoLayout* layout = item.cells.empty()
                                               ? shaper_->layout(item.text, item.style)
                                               : shaper_->grid_layout(item.text, item.style,

@@ -2,16 +2,16 @@
 // converted form of each picture while frames keep showing it. UI thread only.
 #pragma once
 
+#include <cairo.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "toolkit/ui/scene.hpp"
 #include "toolkit/ui/text_shaper.hpp"
-
-typedef struct _cairo cairo_t;
-typedef struct _cairo_surface cairo_surface_t;
 
 namespace mavo_ui {
 
@@ -38,6 +38,7 @@ class Renderer {
 
     TextShaper* shaper_;
     std::unordered_map<std::uint64_t, CachedImage> images_;
+    std::vector<cairo_glyph_t> placed_;  // grid glyphs moved to where one text is drawn
     std::uint64_t frame_ = 0;
     std::uint64_t conversions_ = 0;
 };
