@@ -38,7 +38,10 @@ std::string read_recording(std::string_view name) {
 // libvterm's screen, fed the same bytes; its replies are discarded.
 class Reference {
   public:
-    Reference() : vt_(vterm_new(rows, columns)) {
+    explicit Reference(std::size_t width = columns, std::size_t height = rows)
+        : width_(width),
+          height_(height),
+          vt_(vterm_new(static_cast<int>(height), static_cast<int>(width))) {
         vterm_set_utf8(vt_, 1);
         vterm_output_set_callback(
             vt_, [](const char*, std::size_t, void*) {}, nullptr);
@@ -62,8 +65,11 @@ class Reference {
         vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
         return pos;
     }
+    std::size_t width() const { return width_; }
+    std::size_t height() const { return height_; }
 
   private:
+    std::size_t width_, height_;
     VTerm* vt_;
     VTermScreen* screen_;
 };
@@ -110,10 +116,10 @@ void append_utf8(std::string& out, char32_t c) {
 // libvterm's screen in screen_dump's format.
 std::string reference_dump(const Reference& reference) {
     std::string out;
-    for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t r = 0; r < reference.height(); ++r) {
         std::string line;
         std::size_t kept = 0;
-        for (std::size_t c = 0; c < columns; ++c) {
+        for (std::size_t c = 0; c < reference.width(); ++c) {
             const VTermScreenCell cell = reference.cell(r, c);
             if (cell.chars[0] == static_cast<std::uint32_t>(-1)) continue;  // a wide tail
             if (cell.chars[0] == 0) {
@@ -265,6 +271,51 @@ TEST(Differential, RecordedProgramsLookAsInLibvterm) {
                                              << " cells differ, first " << differences.front();
         }
     }
+}
+
+// Sequences on which libvterm and xterm part ways, and this emulator follows xterm: each case
+// checks this emulator's screen and that libvterm's is indeed different.
+TEST(Differential, FollowsXtermWhereLibvtermDiffers) {
+    struct Case {
+        std::string_view rule;
+        std::string bytes;   // on a 10 × 3 screen
+        std::string screen;  // as screen_dump prints it
+    };
+    const std::vector<Case> cases = {
+        {"EL at the pending wrap ends the wrap, as xterm's line erase resets it; libvterm keeps "
+         "it, and the next character goes to the next line",
+         "0123456789\x1b[KX", "012345678X\n\n\ncursor 0 9\n"},
+        {"A character written over the left half of a wide character blanks the right half; "
+         "libvterm leaves the right half behind without its character",
+         "ab\xE4\xB8\xAD"
+         "cd\x1b[1;3Hx",
+         "abx cd\n\n\ncursor 0 3\n"},
+        {"A character written over the right half blanks the left half; libvterm keeps the "
+         "wide character in the left cell",
+         "ab\xE4\xB8\xAD"
+         "cd\x1b[1;4Hx",
+         "ab xcd\n\n\ncursor 0 4\n"},
+        {"A parameter after an intermediate byte spoils a CSI sequence, which is consumed up to "
+         "its final byte; libvterm abandons the sequence and prints the rest",
+         "ab\x1b[>1 4;1mcd", "abcd\n\n\ncursor 0 4\n"},
+    };
+    for (const Case& item : cases) {
+        TerminalScreen screen(10, 3);
+        screen.feed(item.bytes);
+        Reference reference(10, 3);
+        reference.feed(item.bytes);
+        EXPECT_EQ(screen_dump(screen), item.screen) << item.rule;
+        EXPECT_NE(reference_dump(reference), item.screen) << "libvterm agrees now: " << item.rule;
+    }
+
+    // Colours: SGR 38;5 with an index past 255 is ignored, as in xterm; libvterm wraps it.
+    TerminalScreen screen(10, 3);
+    Reference reference(10, 3);
+    const std::string bytes = "\x1b[38;5;1m\x1b[38;5;256mX";
+    screen.feed(bytes);
+    reference.feed(bytes);
+    EXPECT_EQ(screen.cell(0, 0).foreground, TermColor::palette(1));
+    EXPECT_EQ(reference_color(reference.cell(0, 0).fg, true), "0");
 }
 
 }  // namespace
