@@ -39,6 +39,17 @@ def ctrl(letter):
     return bytes([ord(letter.upper()) & 0x1F])
 
 
+# Queries the terminal answers without knowing its screen, with the terminal's own answers, so
+# that programs behave as they would in it (vim chooses its colours by the background's).
+ANSWERS = {
+    b"\x1b[c": b"\x1b[?62;22c",
+    b"\x1b[>c": b"\x1b[>1;10;0c",
+    b"\x1b[5n": b"\x1b[0n",
+    b"\x1b]10;?\x07": b"\x1b]10;rgb:d3d3/d7d7/cfcf\x07",
+    b"\x1b]11;?\x07": b"\x1b]11;rgb:1b1b/1d1d/2121\x07",
+}
+
+
 class Session:
     """One program on a pseudo-terminal; everything it writes is kept."""
 
@@ -65,7 +76,17 @@ class Session:
                 return
             if not data:
                 return
+            before = len(self.output)
             self.output += data
+            # Queries that end in what just came (one may have begun in the previous read).
+            start = max(0, before - 8)
+            window = bytes(self.output[start:])
+            for query, answer in ANSWERS.items():
+                at = window.find(query)
+                while at != -1:
+                    if start + at + len(query) > before:
+                        os.write(self.fd, answer)
+                    at = window.find(query, at + 1)
 
     def wait_for(self, text, timeout=5.0):
         end = time.monotonic() + timeout

@@ -8,12 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "toolkit/ui/renderer.hpp"
 #include "vt/screen_dump.hpp"
 #include "vt/terminal_screen.hpp"
+#include "vt/terminal_view.hpp"
 
 namespace {
 
-constexpr std::string_view usage = R"(usage: remote-vt replay FILE [--size COLSxROWS] [--attrs]
+constexpr std::string_view usage =
+    R"(usage: remote-vt replay FILE [--size COLSxROWS] [--attrs] [--png OUT.png]
 
 Feeds FILE's bytes to the terminal emulator on a screen of COLSxROWS cells (default 80x24) and
 prints the screen it ends with:
@@ -27,6 +30,8 @@ prints the screen it ends with:
   where C is 0-15 for the named colours, p0-p255 for the 256-colour palette and #rrggbb for
   24-bit colour; a run without fg= or bg= has the default colour. For example:
   3: 0+4 fg=1 bold 4+76
+
+--png also paints the screen as the session page does and writes the picture to OUT.png.
 
 Replies the emulator would send to the program (cursor reports and the like) are dropped.
 )";
@@ -76,10 +81,13 @@ int main(int argc, char** argv) {
     const char* path = argv[2];
     Size size;
     bool attrs = false;
+    const char* png = nullptr;
     for (int i = 3; i < argc; ++i) {
         const std::string_view option = argv[i];
         if (option == "--attrs") {
             attrs = true;
+        } else if (option == "--png" && i + 1 < argc) {
+            png = argv[++i];
         } else if (option == "--size" && i + 1 < argc) {
             const auto parsed = parse_size(argv[++i]);
             if (!parsed) {
@@ -102,5 +110,17 @@ int main(int argc, char** argv) {
     screen.feed(bytes);
     std::cout << remote::screen_dump(screen);
     if (attrs) std::cout << remote::style_dump(screen);
+    if (png) {
+        namespace m = remote::terminal_metrics;
+        const mavo_ui::Size picture{
+            2 * m::inset + m::cell_advance * static_cast<float>(size.columns),
+            2 * m::inset + m::line_height * static_cast<float>(size.rows)};
+        mavo_ui::TextShaper shaper;
+        const mavo_ui::TextRenderer monospace(shaper, mavo_ui::FontFamily::Mono);
+        mavo_ui::Scene scene(picture);
+        remote::paint_terminal(scene, monospace, {0, 0, picture.width, picture.height}, &screen);
+        if (!mavo_ui::write_png(scene, shaper, 1, png))
+            return fail(std::string("cannot write ") + png);
+    }
     return 0;
 }

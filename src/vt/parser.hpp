@@ -106,6 +106,9 @@ class Parser {
     };
 
     State state() const { return state_; }
+    // Whether the OSC string being dispatched ended with BEL rather than ST (replies to a query
+    // end the way the query did).
+    bool osc_ended_by_bel() const { return osc_bel_; }
 
     template <class Handler>
     void feed(std::span<const std::uint8_t> bytes, Handler& handler);
@@ -135,6 +138,7 @@ class Parser {
     bool intermediates_overflowed_ = false;
     std::array<std::uint8_t, osc_capacity> osc_{};
     std::size_t osc_length_ = 0;
+    bool osc_bel_ = false;
     // UTF-8 in progress: the code point so far, how many continuation bytes are still due, and
     // the range the next one must fall in (narrower after some lead bytes, against overlong
     // forms, surrogates and values past U+10FFFF).
@@ -305,6 +309,7 @@ void Parser::step(std::uint8_t byte, Handler& handler) {
         emit(U'\uFFFD', handler);
     }
     const Transition transition = detail::table[static_cast<std::size_t>(state_)][byte];
+    if (state_ == State::OscString) osc_bel_ = byte == 0x07;
     switch (transition.action) {
         case Action::None:
         case Action::Ignore:

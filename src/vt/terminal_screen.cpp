@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -999,13 +1000,27 @@ void TerminalScreen::esc_ignore(char) {}
 // ---- Operating system commands ----
 
 void TerminalScreen::osc_dispatch(std::span<const std::uint8_t> bytes) {
-    // "0;title" and "2;title" set the window title; "1;…" (icon name) and the rest are ignored.
+    // "0;title" and "2;title" set the window title; "10;?" and "11;?" ask for the default
+    // foreground and background; "1;…" (icon name) and the rest are ignored.
     std::size_t at = 0;
     unsigned command = 0;
     while (at < bytes.size() && bytes[at] >= '0' && bytes[at] <= '9' && command < 1000)
         command = command * 10 + (bytes[at++] - '0');
-    if (at >= bytes.size() || bytes[at] != ';' || (command != 0 && command != 2)) return;
+    if (at >= bytes.size() || bytes[at] != ';') return;
     ++at;
+    if (command == 10 || command == 11) {
+        if (bytes.size() - at != 1 || bytes[at] != '?') return;
+        const std::uint32_t rgb = command == 10 ? reported_foreground_ : reported_background_;
+        // xterm's form: 16 bits per channel, each byte twice.
+        std::array<char, 32> text{};
+        std::snprintf(text.data(), text.size(), "rgb:%02x%02x/%02x%02x/%02x%02x",
+                      (rgb >> 16) & 0xFF, (rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, (rgb >> 8) & 0xFF,
+                      rgb & 0xFF, rgb & 0xFF);
+        reply("\x1b]" + std::to_string(command) + ";" + text.data() +
+              (parser_.osc_ended_by_bel() ? "\x07" : "\x1b\\"));
+        return;
+    }
+    if (command != 0 && command != 2) return;
     std::string title;
     std::size_t characters = 0;
     const auto* text = bytes.data();

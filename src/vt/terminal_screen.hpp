@@ -66,6 +66,15 @@ class TerminalScreen {
 
     // Replies go to `handler`; with none, they are dropped without being counted.
     void set_reply_handler(TerminalReplyHandler handler) { reply_ = std::move(handler); }
+    // The default colours (0xRRGGBB) reported to programs that ask (OSC 10 and 11 with "?"): vim
+    // picks its colours for a dark or a light background by them. They start as the dark
+    // terminal palette's.
+    void set_reported_colors(std::uint32_t foreground, std::uint32_t background) {
+        reported_foreground_ = foreground;
+        reported_background_ = background;
+    }
+    static constexpr std::uint32_t default_reported_foreground = 0xd3d7cf;
+    static constexpr std::uint32_t default_reported_background = 0x1b1d21;
     std::uint64_t dropped_replies() const { return dropped_replies_; }
 
     std::size_t width() const { return width_; }
@@ -243,6 +252,8 @@ class TerminalScreen {
     std::string title_;
     TerminalReplyHandler reply_;
     std::uint64_t dropped_replies_ = 0;
+    std::uint32_t reported_foreground_ = default_reported_foreground;
+    std::uint32_t reported_background_ = default_reported_background;
     vt::Parser parser_;
 };
 

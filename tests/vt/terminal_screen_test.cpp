@@ -620,6 +620,9 @@ TEST(TerminalScreen, AnswersQueriesThroughTheReplyHandler) {
         {"abcdefghij\x1b[6n", {"\x1b[1;10R"}},
         {"\x1b[6n\x1b[c\x1b[5n", {"\x1b[1;1R", "\x1b[?62;22c", "\x1b[0n"}},
         {"\x1b[1c\x1b[=c\x1b[7n\x1b[>1c", {}},
+        {"\x1b]11;?\x07", {"\x1b]11;rgb:1b1b/1d1d/2121\x07"}},
+        {"\x1b]10;?\x1b\\", {"\x1b]10;rgb:d3d3/d7d7/cfcf\x1b\\"}},
+        {"\x1b]11;rgb:0/0/0\x07\x1b]12;?\x07", {}},
     };
     for (const Case& item : cases) {
         TerminalScreen screen(10, 5);
@@ -641,6 +644,16 @@ TEST(TerminalScreen, AnswersQueriesThroughTheReplyHandler) {
         flood += "\x1b[6n";
     screen.feed(flood);
     EXPECT_EQ(screen.dropped_replies(), 997u);
+
+    TerminalScreen recoloured(10, 5);
+    std::string colour;
+    recoloured.set_reply_handler([&](std::string_view reply) {
+        colour = reply;
+        return true;
+    });
+    recoloured.set_reported_colors(0x102030, 0xfffefd);
+    recoloured.feed("\x1b]11;?\x07");
+    EXPECT_EQ(colour, "\x1b]11;rgb:ffff/fefe/fdfd\x07");
 
     TerminalScreen unheard(10, 5);
     unheard.feed(flood);

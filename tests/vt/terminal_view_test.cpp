@@ -188,6 +188,10 @@ TEST(TerminalView, PaintsTheExtendedColours) {
         EXPECT_EQ(terminal_color(item.color, true), item.expected) << color_name(item.color);
     EXPECT_EQ(terminal_color({}, true), palette().foreground);
     EXPECT_EQ(terminal_color({}, false), palette().background);
+    // What the screen reports as its default colours is what is painted.
+    const auto rgb = [](std::uint32_t value) { return ui::Color::hex(value); };
+    EXPECT_EQ(rgb(TerminalScreen::default_reported_foreground), palette().foreground);
+    EXPECT_EQ(rgb(TerminalScreen::default_reported_background), palette().background);
 }
 
 TEST(TerminalView, WithoutAScreenOnlyTheBackground) {
