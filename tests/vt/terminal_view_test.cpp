@@ -168,6 +168,63 @@ TEST(TerminalView, PaintsBackgroundsInverseDimAndDecorations) {
     EXPECT_EQ(text("mn")->style.weight, 3) << "blink is drawn as bold";
 }
 
+// The colour of the device pixel at (x, y) of `scene` rendered at `scale`, as 0xRRGGBB.
+std::vector<std::uint32_t> render_row(const ui::Scene& scene, float scale, int y) {
+    ui::TextShaper shaper;
+    const int width = static_cast<int>(std::lround(scene.size().width * scale));
+    const int height = static_cast<int>(std::lround(scene.size().height * scale));
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+    cairo_t* cr = cairo_create(surface);
+    ui::Renderer renderer(shaper);
+    renderer.render(scene, cr, scale);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    const auto* row = reinterpret_cast<const std::uint32_t*>(
+        cairo_image_surface_get_data(surface) + y * cairo_image_surface_get_stride(surface));
+    std::vector<std::uint32_t> pixels(row, row + width);
+    for (auto& pixel : pixels)
+        pixel &= 0xFFFFFF;
+    cairo_surface_destroy(surface);
+    return pixels;
+}
+
+std::uint32_t rgb_of(ui::Color color) {
+    const auto channel = [](float c) { return static_cast<std::uint32_t>(std::lround(c * 255)); };
+    return (channel(color.r) << 16) | (channel(color.g) << 8) | channel(color.b);
+}
+
+TEST(TerminalView, PaintsEveryBackgroundOnItsOwnCells) {
+    // A row of cells with a background each (as the renderer paints many at once), and one
+    // with a few: every device pixel has its cell's colour, at scale 1 and 2.
+    for (const std::size_t cells : {1u, 5u}) {
+        TerminalScreen screen(30, 1);
+        std::string bytes;
+        for (std::size_t c = 0; c < 30; c += cells)
+            bytes += "\x1b[4" + std::to_string(c / cells % 8) + "m" + std::string(cells, ' ');
+        screen.feed(bytes + "\x1b[?25l");
+        ui::TextShaper shaper;
+        ui::TextRenderer mono(shaper, ui::FontFamily::Mono);
+        ui::Scene scene({300, 60});
+        paint_terminal(scene, mono, {0, 0, 300, 60}, &screen);
+        for (float scale : {1.0f, 2.0f}) {
+            const auto pixels = render_row(scene, scale, static_cast<int>(20 * scale));
+            for (std::size_t x = 0; x < pixels.size(); ++x) {
+                const float logical = (static_cast<float>(x) + 0.5f) / scale;
+                const float column = (logical - 16) / 8.4f;
+                if (column < 0 || column >= 30) continue;
+                const auto c = static_cast<std::size_t>(column);
+                // Cell edges sit on whole logical pixels.
+                if (std::abs(logical - std::round(16 + 8.4f * static_cast<float>(c))) < 0.6f ||
+                    std::abs(logical - std::round(16 + 8.4f * static_cast<float>(c + 1))) < 0.6f)
+                    continue;
+                const TermColor background = screen.cell(0, c).background;
+                ASSERT_EQ(pixels[x], rgb_of(terminal_color(background, false)))
+                    << "scale " << scale << " x " << x << " cell " << c;
+            }
+        }
+    }
+}
+
 TEST(TerminalView, PaintsTheExtendedColours) {
     struct Case {
         TermColor color;
