@@ -1,11 +1,18 @@
-// Feed throughput of the terminal screen model on three kinds of shell output, against a
-// well-known terminal library's screen layer fed the same bytes in the same chunks:
+// Feed throughput of the terminal screen model on four kinds of output, against a well-known
+// terminal library's screen layer fed the same bytes in the same chunks:
 //   ascii: plain text lines; sgr: text dense with colour changes and cursor moves (as colour
-//   listings and process monitors write); utf8: accented, CJK and emoji text.
-// Inputs are generated from a fixed seed, so every run times the same bytes.
+//   listings and process monitors write); utf8: accented, CJK and emoji text; replay: the
+//   recordings of real programs in tests/vt/recordings, one after another (scrolling regions,
+//   the alternate screen, line editing, full-screen redraws); clear: "ESC [ 2 J" and a newline
+//   over and over, as `yes` floods a terminal with it.
+// Generated inputs come from a fixed seed, so every run times the same bytes.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,7 +25,7 @@ extern "C" {
 
 namespace {
 
-enum class Input { Ascii, Sgr, Utf8 };
+enum class Input { Ascii, Sgr, Utf8, Replay, Clear };
 
 constexpr std::size_t input_bytes = 4 << 20;
 constexpr std::size_t chunk_bytes = 4096;  // about what one read from the SSH channel brings
@@ -55,6 +62,11 @@ std::string generate(Input kind) {
                 out += words[pick(10)];
                 out += wide[pick(10)];
                 break;
+            case Input::Clear:
+                out += "\x1b[2J\n";
+                continue;
+            case Input::Replay:  // read, not generated
+                return out;
         }
         out += ' ';
         column += 8;
@@ -66,9 +78,25 @@ std::string generate(Input kind) {
     return out;
 }
 
+// Every recording, in name order, one after another.
+std::string recordings() {
+    std::vector<std::filesystem::path> paths;
+    for (const auto& entry : std::filesystem::directory_iterator(RECORDINGS_DIR)) {
+        if (entry.path().extension() == ".raw") paths.push_back(entry.path());
+    }
+    std::ranges::sort(paths);
+    std::string out;
+    for (const auto& path : paths) {
+        std::ifstream file(path, std::ios::binary);
+        out.append(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    return out;
+}
+
 const std::string& input(Input kind) {
     static const std::string inputs[] = {generate(Input::Ascii), generate(Input::Sgr),
-                                         generate(Input::Utf8)};
+                                         generate(Input::Utf8), recordings(),
+                                         generate(Input::Clear)};
     return inputs[static_cast<int>(kind)];
 }
 
@@ -85,12 +113,17 @@ void BM_TerminalFeed(benchmark::State& state, Input kind) {
 BENCHMARK_CAPTURE(BM_TerminalFeed, ascii, Input::Ascii);
 BENCHMARK_CAPTURE(BM_TerminalFeed, sgr, Input::Sgr);
 BENCHMARK_CAPTURE(BM_TerminalFeed, utf8, Input::Utf8);
+BENCHMARK_CAPTURE(BM_TerminalFeed, replay, Input::Replay);
+BENCHMARK_CAPTURE(BM_TerminalFeed, clear, Input::Clear);
 
 void BM_LibvtermFeed(benchmark::State& state, Input kind) {
     const std::string& bytes = input(kind);
     VTerm* vt = vterm_new(24, 80);
     vterm_set_utf8(vt, 1);
+    vterm_output_set_callback(
+        vt, [](const char*, std::size_t, void*) {}, nullptr);  // replies
     VTermScreen* screen = vterm_obtain_screen(vt);
+    vterm_screen_enable_altscreen(screen, 1);
     vterm_screen_reset(screen, 1);
     for (auto _ : state) {
         for (std::size_t at = 0; at < bytes.size(); at += chunk_bytes) {
@@ -107,6 +140,8 @@ void BM_LibvtermFeed(benchmark::State& state, Input kind) {
 BENCHMARK_CAPTURE(BM_LibvtermFeed, ascii, Input::Ascii);
 BENCHMARK_CAPTURE(BM_LibvtermFeed, sgr, Input::Sgr);
 BENCHMARK_CAPTURE(BM_LibvtermFeed, utf8, Input::Utf8);
+BENCHMARK_CAPTURE(BM_LibvtermFeed, replay, Input::Replay);
+BENCHMARK_CAPTURE(BM_LibvtermFeed, clear, Input::Clear);
 
 }  // namespace
 

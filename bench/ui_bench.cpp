@@ -3,6 +3,8 @@
 // Remote's own pages, painted by RemoteApp as the window paints them: the connection list with
 // 1,000 saved connections (the scene build, the raster of a built scene, and both together: a
 // full repaint), and the session page showing a new 1920 × 1080 picture every frame.
+// The terminal: a full 80 × 24 screen whose every cell has a colour and a background of its
+// own, painted (the scene build) and painted and rasterised (a full repaint).
 // References in the same run: filling a frame's bytes (for the frame costs) and copying a
 // 1920 × 1080 picture's bytes (for the picture costs).
 #include <benchmark/benchmark.h>
@@ -27,6 +29,7 @@
 #include "toolkit/ui/renderer.hpp"
 #include "toolkit/ui/style.hpp"
 #include "toolkit/ui/text.hpp"
+#include "vt/terminal_view.hpp"
 
 namespace {
 
@@ -340,6 +343,56 @@ void BM_SessionPicture1080p(benchmark::State& state) {
     state.counters["conversions"] = Counter(converted, Counter::kAvgIterations);
 }
 BENCHMARK(BM_SessionPicture1080p)->Unit(benchmark::kMillisecond);
+
+// ---- The terminal ----
+
+// 80 × 24 cells, each with its own 256-colour foreground and background and a letter; every
+// fourth row bold.
+remote::TerminalScreen colourful_screen() {
+    remote::TerminalScreen screen(80, 24);
+    std::string bytes;
+    for (int r = 0; r < 24; ++r) {
+        bytes += "\x1b[" + std::to_string(r + 1) + ";1H" + (r % 4 == 0 ? "\x1b[1m" : "\x1b[22m");
+        for (int c = 0; c < 80; ++c) {
+            const int n = r * 80 + c;
+            bytes += "\x1b[38;5;" + std::to_string(n % 256) + ";48;5;" +
+                     std::to_string((n * 7 + 128) % 256) + "m";
+            bytes += static_cast<char>('A' + n % 26);
+        }
+    }
+    screen.feed(bytes);
+    return screen;
+}
+
+const Rect terminal_area{0, 40, frame_width, frame_height - 40};
+
+// The scene build: a copy of the cells, runs, backgrounds and text commands.
+void BM_TerminalPaintColourful(benchmark::State& state) {
+    Painter painter;
+    const remote::TerminalScreen screen = colourful_screen();
+    for (auto _ : state) {
+        Scene scene({frame_width, frame_height});
+        remote::paint_terminal(scene, painter.mono, terminal_area, &screen);
+        benchmark::DoNotOptimize(scene.commands().data());
+    }
+}
+BENCHMARK(BM_TerminalPaintColourful)->Unit(benchmark::kMillisecond);
+
+// A full repaint of that screen: the scene built, then rasterised (glyphs shaped once, as the
+// window keeps them from frame to frame).
+void BM_TerminalRepaintColourful(benchmark::State& state) {
+    Painter painter;
+    const remote::TerminalScreen screen = colourful_screen();
+    const auto paint = [&] {
+        Scene scene({frame_width, frame_height});
+        remote::paint_terminal(scene, painter.mono, terminal_area, &screen);
+        painter.raster(scene);
+    };
+    paint();
+    for (auto _ : state)
+        paint();
+}
+BENCHMARK(BM_TerminalRepaintColourful)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -559,7 +559,7 @@ bool RemoteApp::live_session_takes_key(const ui::KeyEvent& key) {
     if (named && *named == ui::NamedKey::Escape && fullscreen) return false;
     if (auto* ssh = std::get_if<live::Ssh>(&live)) {
         if (ssh_status(*ssh->session).kind != SessionStatus::Kind::Connected) return false;
-        const auto bytes = terminal_key_bytes(key);
+        const auto bytes = terminal_key_bytes(key, ssh->session->screen.modes());
         if (!bytes || bytes->empty()) return false;
         const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
         if (auto sent = send_ssh_input(*ssh->session, {data, bytes->size()}); !sent) {

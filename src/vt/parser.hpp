@@ -1,7 +1,8 @@
 // A DEC/ANSI escape-sequence parser with UTF-8 decoding. It turns a byte stream into calls on a
 // handler, in stream order:
 //
-//   print(char32_t)              a printable character (invalid UTF-8 prints U+FFFD)
+//   print(char32_t)              a printable character (invalid UTF-8 prints U+FFFD; DEL is
+//                                dropped)
 //   print_ascii(string_view)     a run of printable ASCII (0x20–0x7E), the common case
 //   execute(char32_t)            a C0 control, or a C1 control that arrived UTF-8 encoded
 //   csi_dispatch(params, intermediates, final)
@@ -12,6 +13,7 @@
 // invalid UTF-8.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -86,7 +88,7 @@ class Parser {
     enum class Action : std::uint8_t {
         None,     // stay, do nothing
         Ignore,   // consume the byte
-        Print,    // printable ASCII or DEL (ground)
+        Print,    // printable ASCII (ground)
         Execute,  // a C0 control
         Collect,  // an intermediate or private-marker byte
         Param,    // a digit, ';' or ':'
@@ -104,6 +106,9 @@ class Parser {
     };
 
     State state() const { return state_; }
+    // Whether the OSC string being dispatched ended with BEL rather than ST (replies to a query
+    // end the way the query did).
+    bool osc_ended_by_bel() const { return osc_bel_; }
 
     template <class Handler>
     void feed(std::span<const std::uint8_t> bytes, Handler& handler);
@@ -133,6 +138,7 @@ class Parser {
     bool intermediates_overflowed_ = false;
     std::array<std::uint8_t, osc_capacity> osc_{};
     std::size_t osc_length_ = 0;
+    bool osc_bel_ = false;
     // UTF-8 in progress: the code point so far, how many continuation bytes are still due, and
     // the range the next one must fall in (narrower after some lead bytes, against overlong
     // forms, surrogates and values past U+10FFFF).
@@ -177,7 +183,8 @@ constexpr Table build_table() {
     // Ground.
     controls(State::Ground);
     anywhere(State::Ground);
-    stay(State::Ground, 0x20, 0x7F, Action::Print);
+    stay(State::Ground, 0x20, 0x7E, Action::Print);
+    stay(State::Ground, 0x7F, 0x7F, Action::Ignore);  // DEL is padding, never a character
     stay(State::Ground, 0x80, 0xFF, Action::Utf8);
 
     // Escape: a final byte ends it; '[', ']', 'P', 'X', '^', '_' open the longer forms.
@@ -261,13 +268,32 @@ void Parser::feed(std::span<const std::uint8_t> bytes, Handler& handler) {
     const std::uint8_t* at = bytes.data();
     const std::uint8_t* const end = at + bytes.size();
     while (at < end) {
-        if (state_ == State::Ground && needed_ == 0 && detail::printable_ascii(*at)) {
-            const std::uint8_t* run_end = at + 1;
-            while (run_end < end && detail::printable_ascii(*run_end))
-                ++run_end;
-            handler.print_ascii(std::string_view(reinterpret_cast<const char*>(at),
-                                                 static_cast<std::size_t>(run_end - at)));
-            at = run_end;
+        // The common paths, taken without the table: runs of printable ASCII, the start of a
+        // CSI sequence from the ground state, and runs of parameter digits.
+        if (state_ == State::Ground && needed_ == 0) {
+            if (detail::printable_ascii(*at)) {
+                const std::uint8_t* run_end = at + 1;
+                while (run_end < end && detail::printable_ascii(*run_end))
+                    ++run_end;
+                handler.print_ascii(std::string_view(reinterpret_cast<const char*>(at),
+                                                     static_cast<std::size_t>(run_end - at)));
+                at = run_end;
+                continue;
+            }
+            if (*at == 0x1B && at + 1 < end && at[1] == '[') {
+                enter(State::CsiEntry, handler);
+                at += 2;
+                continue;
+            }
+        } else if ((state_ == State::CsiParam || state_ == State::CsiEntry) && *at >= '0' &&
+                   *at <= '9') {
+            std::uint32_t value = param_;
+            do {
+                value = std::min<std::uint32_t>(value * 10 + (*at++ - '0'), 65535);
+            } while (at < end && *at >= '0' && *at <= '9');
+            param_ = value;
+            param_started_ = true;
+            state_ = State::CsiParam;
             continue;
         }
         step(*at++, handler);
@@ -283,6 +309,7 @@ void Parser::step(std::uint8_t byte, Handler& handler) {
         emit(U'\uFFFD', handler);
     }
     const Transition transition = detail::table[static_cast<std::size_t>(state_)][byte];
+    if (state_ == State::OscString) osc_bel_ = byte == 0x07;
     switch (transition.action) {
         case Action::None:
         case Action::Ignore:
@@ -304,11 +331,14 @@ void Parser::step(std::uint8_t byte, Handler& handler) {
             param_byte(byte);
             break;
         case Action::EscDispatch:
-            handler.esc_dispatch(intermediates(), static_cast<char>(byte));
+            // A sequence with more intermediates than are kept is not one we know.
+            if (!intermediates_overflowed_)
+                handler.esc_dispatch(intermediates(), static_cast<char>(byte));
             break;
         case Action::CsiDispatch:
             finish_params();
-            handler.csi_dispatch(params_, intermediates(), static_cast<char>(byte));
+            if (!intermediates_overflowed_)
+                handler.csi_dispatch(params_, intermediates(), static_cast<char>(byte));
             break;
         case Action::Put:
             handler.dcs_put(byte);

@@ -1,5 +1,9 @@
 #include "vt/terminal_view.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+
 namespace remote {
 namespace {
 
@@ -23,101 +27,347 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
-ui::Color run_color(const ui::TerminalPalette& palette, TermColor color) {
-    return color.is_default() ? palette.foreground
-                              : palette.indexed[std::min<int>(color.index(), 15)];
+bool same_style(const TermCell& a, const TermCell& b) {
+    return a.foreground == b.foreground && a.background == b.background &&
+           a.attributes == b.attributes;
+}
+
+ui::Color mix(ui::Color from, ui::Color to, float amount) {
+    const auto channel = [&](float a, float b) { return a + (b - a) * amount; };
+    return {channel(from.r, to.r), channel(from.g, to.g), channel(from.b, to.b), from.a};
+}
+
+// The colours a run is painted in: inverse swaps them, dim moves the text towards the
+// background.
+struct Painted {
+    ui::Color foreground;
+    ui::Color background;
+};
+
+Painted painted_colors(const TerminalRun& run) {
+    namespace a = term_attribute;
+    Painted colors{terminal_color(run.foreground, true), terminal_color(run.background, false)};
+    if (run.attributes & a::inverse) std::swap(colors.foreground, colors.background);
+    if (run.attributes & a::dim)
+        colors.foreground = mix(colors.foreground, colors.background, terminal_metrics::dim_mix);
+    return colors;
 }
 
 }  // namespace
 
-std::vector<TerminalRun> terminal_runs(std::span<const TermCell> row) {
+TerminalSnapshot snapshot(const TerminalScreen& screen) {
+    TerminalSnapshot copy;
+    copy.width = screen.width();
+    copy.height = screen.height();
+    copy.cursor_row = screen.cursor_row();
+    copy.cursor_column = screen.cursor_column();
+    copy.cursor_visible = screen.modes().cursor_visible;
+    copy.cells.reserve(copy.width * copy.height);
+    for (std::size_t r = 0; r < copy.height; ++r) {
+        const auto row = screen.row(r);
+        copy.cells.insert(copy.cells.end(), row.begin(), row.end());
+        if (screen.grid().marked_cells() == 0) continue;
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            for (char32_t mark : screen.marks(r, c))
+                copy.marks.push_back({r * copy.width + c, mark});
+        }
+    }
+    return copy;
+}
+
+std::vector<TerminalRun> terminal_runs(const TerminalSnapshot& snapshot, std::size_t row) {
     std::vector<TerminalRun> runs;
-    for (std::size_t c = 0; c < row.size(); ++c) {
-        const TermCell& cell = row[c];
-        if (runs.empty() || runs.back().foreground != cell.foreground ||
-            runs.back().bold != cell.bold) {
-            runs.push_back({c, 0, cell.foreground, cell.bold, {}});
+    const std::size_t first = row * snapshot.width;
+    const TermCell* cells = snapshot.cells.data() + first;
+    auto mark = std::lower_bound(
+        snapshot.marks.begin(), snapshot.marks.end(), first,
+        [](const TerminalSnapshot::Mark& m, std::size_t cell) { return m.cell < cell; });
+    std::size_t kept = 0;  // bytes of the current run's text up to its last non-blank cell
+    for (std::size_t c = 0; c < snapshot.width; ++c) {
+        const TermCell& cell = cells[c];
+        if (runs.empty() || !same_style(cells[runs.back().column], cell)) {
+            if (!runs.empty()) {
+                runs.back().text.resize(kept);
+                while (!runs.back().cells.empty() && runs.back().cells.back().offset >= kept)
+                    runs.back().cells.pop_back();
+            }
+            runs.push_back({c, 0, cell.foreground, cell.background, cell.attributes, {}, {}});
+            kept = 0;
         }
         TerminalRun& run = runs.back();
         ++run.length;
-        append_utf8(run.text, cell.character);
+        if (cell.is_wide_tail()) continue;
+        run.cells.push_back({static_cast<std::uint32_t>(run.text.size()),
+                             static_cast<std::uint32_t>(c - run.column)});
+        append_utf8(run.text, cell.character == 0 ? U' ' : cell.character);
+        bool marked = false;
+        for (; mark != snapshot.marks.end() && mark->cell == first + c; ++mark) {
+            append_utf8(run.text, mark->mark);
+            marked = true;
+        }
+        if (cell.character != U' ' || marked) kept = run.text.size();
+    }
+    if (!runs.empty()) {
+        runs.back().text.resize(kept);
+        while (!runs.back().cells.empty() && runs.back().cells.back().offset >= kept)
+            runs.back().cells.pop_back();
     }
     return runs;
+}
+
+ui::Color terminal_color(TermColor color, bool foreground) {
+    const ui::TerminalPalette& palette = ui::TerminalPalette::dark();
+    switch (color.kind()) {
+        case TermColor::Kind::Default:
+            return foreground ? palette.foreground : palette.background;
+        case TermColor::Kind::Indexed:
+            return palette.indexed[color.index() & 0x0F];
+        case TermColor::Kind::Palette: {
+            const std::uint8_t n = color.index();
+            if (n < 16) return palette.indexed[n];
+            if (n >= 232) {
+                const auto grey = static_cast<std::uint8_t>(8 + 10 * (n - 232));
+                return ui::Color::rgb(grey, grey, grey);
+            }
+            static constexpr std::array<std::uint8_t, 6> levels = {0, 95, 135, 175, 215, 255};
+            const int cube = n - 16;
+            return ui::Color::rgb(levels[cube / 36], levels[(cube / 6) % 6], levels[cube % 6]);
+        }
+        case TermColor::Kind::Rgb:
+            return ui::Color::rgb(color.red(), color.green(), color.blue());
+    }
+    return palette.foreground;
 }
 
 void paint_terminal(ui::Scene& scene, const ui::TextRenderer& monospace, ui::Rect area,
                     const TerminalScreen* screen) {
     namespace m = terminal_metrics;
+    namespace a = term_attribute;
     const ui::TerminalPalette& palette = ui::TerminalPalette::dark();
     scene.fill_rect(area, palette.background);
     if (!screen) return;
+    const TerminalSnapshot copy = snapshot(*screen);
     scene.push_clip(area);
     const float left = area.x + m::inset;
     const float top = area.y + m::inset;
-    for (std::size_t r = 0; r < screen->height(); ++r) {
+    std::vector<std::vector<TerminalRun>> rows(copy.height);
+    // Backgrounds first, all of them, so that no row's background covers the glyphs of another.
+    for (std::size_t r = 0; r < copy.height; ++r) {
+        rows[r] = terminal_runs(copy, r);
         const float y = top + m::line_height * static_cast<float>(r);
-        for (const TerminalRun& run : terminal_runs(screen->row(r))) {
-            const float x = left + m::cell_advance * static_cast<float>(run.column);
-            monospace.draw_text_weighted(scene, run.text, run_color(palette, run.foreground),
-                                         {x, y}, run.bold ? 3 : 0, m::text_size);
+        for (const TerminalRun& run : rows[r]) {
+            const Painted colors = painted_colors(run);
+            if (colors.background == palette.background) continue;
+            // Edges on whole pixels: neighbouring backgrounds meet without a seam.
+            const float from = std::round(left + m::cell_advance * static_cast<float>(run.column));
+            const float to =
+                std::round(left + m::cell_advance * static_cast<float>(run.column + run.length));
+            scene.fill_rect({from, std::round(y), to - from, m::line_height}, colors.background);
         }
     }
-    scene.fill_rect({left + m::cell_advance * static_cast<float>(screen->cursor_column()),
-                     top + m::line_height * static_cast<float>(screen->cursor_row()),
-                     m::cursor_width, m::cursor_height},
-                    palette.foreground.with_alpha(palette.foreground.a * m::cursor_opacity));
+    for (std::size_t r = 0; r < copy.height; ++r) {
+        const float y = top + m::line_height * static_cast<float>(r);
+        for (TerminalRun& run : rows[r]) {
+            if (run.attributes & a::invisible) continue;
+            const Painted colors = painted_colors(run);
+            const float x = left + m::cell_advance * static_cast<float>(run.column);
+            if (!run.text.empty()) {
+                const int weight = run.attributes & (a::bold | a::blink) ? 3 : 0;
+                monospace.draw_cells(scene, run.text, std::move(run.cells), colors.foreground,
+                                     {x, y}, weight, m::text_size, m::cell_advance);
+            }
+            const float width = m::cell_advance * static_cast<float>(run.length);
+            if (run.attributes & a::underline) {
+                scene.fill_rect({x, y + m::underline_offset, width, m::decoration_thickness},
+                                colors.foreground);
+            }
+            if (run.attributes & a::strikethrough) {
+                scene.fill_rect({x, y + m::strikethrough_offset, width, m::decoration_thickness},
+                                colors.foreground);
+            }
+        }
+    }
+    if (copy.cursor_visible) {
+        const TermCell& under = copy.cells[copy.cursor_row * copy.width + copy.cursor_column];
+        const float width = under.is_wide() ? 2 * m::cursor_width : m::cursor_width;
+        scene.fill_rect(
+            {left + m::cell_advance * static_cast<float>(copy.cursor_column),
+             top + m::line_height * static_cast<float>(copy.cursor_row), width, m::cursor_height},
+            palette.foreground.with_alpha(palette.foreground.a * m::cursor_opacity));
+    }
     scene.pop();
 }
 
-std::optional<std::string> terminal_key_bytes(const ui::KeyEvent& key) {
-    if (!key.pressed) return std::nullopt;
-    const auto text_or_nothing = [&]() -> std::optional<std::string> {
-        if (key.text.empty()) return std::nullopt;
-        return key.text;
+// ---- Keys ----
+
+namespace {
+
+// The control code Control gives with a character, as X and xterm make it: @ A–Z [ \ ] ^ _
+// (and their lower-case and shifted neighbours) give 0x00–0x1F; Space and 2 give NUL, 3–7
+// ESC to US, 8 and ? DEL, / and - US. Other characters have none.
+std::optional<char> control_code(char c) {
+    if (c >= 0x40 && c <= 0x7E) return static_cast<char>(c & 0x1F);
+    switch (c) {
+        case ' ':
+        case '2':
+            return '\0';
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+            return static_cast<char>(0x1B + (c - '3'));
+        case '8':
+        case '?':
+            return '\x7f';
+        case '/':
+        case '-':
+            return '\x1f';
+        default:
+            return std::nullopt;
+    }
+}
+
+// For a character that is not ASCII (a Cyrillic or Greek layout, say): the physical key's,
+// so that Control+C still interrupts.
+std::optional<char> control_code_by_position(std::string_view code) {
+    if (code.size() == 4 && code.starts_with("Key") && code[3] >= 'A' && code[3] <= 'Z')
+        return static_cast<char>(code[3] & 0x1F);
+    if (code == "BracketLeft") return '\x1b';
+    if (code == "Backslash") return '\x1c';
+    if (code == "BracketRight") return '\x1d';
+    if (code == "Minus") return '\x1f';
+    return std::nullopt;
+}
+
+// The keypad's application-mode final bytes (after ESC O), by physical key.
+std::optional<char> keypad_final(std::string_view code) {
+    static constexpr std::pair<std::string_view, char> keys[] = {
+        {"Numpad0", 'p'},      {"Numpad1", 'q'},        {"Numpad2", 'r'},
+        {"Numpad3", 's'},      {"Numpad4", 't'},        {"Numpad5", 'u'},
+        {"Numpad6", 'v'},      {"Numpad7", 'w'},        {"Numpad8", 'x'},
+        {"Numpad9", 'y'},      {"NumpadDecimal", 'n'},  {"NumpadComma", 'l'},
+        {"NumpadAdd", 'k'},    {"NumpadSubtract", 'm'}, {"NumpadMultiply", 'j'},
+        {"NumpadDivide", 'o'}, {"NumpadEnter", 'M'},    {"NumpadEqual", 'X'},
     };
+    for (const auto& [name, final] : keys) {
+        if (name == code) return final;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> terminal_key_bytes(const ui::KeyEvent& key, const TerminalModes& modes) {
+    if (!key.pressed) return std::nullopt;
+    const ui::Modifiers& held = key.modifiers;
+    // xterm's modifier parameter: 1, plus 1 for Shift, 2 for Alt, 4 for Control.
+    const int modifier = 1 + (held.shift ? 1 : 0) + (held.alt ? 2 : 0) + (held.control ? 4 : 0);
+    const std::string parameter = std::to_string(modifier);
+    const auto alt = [&](std::string bytes) -> std::optional<std::string> {
+        if (bytes.empty()) return std::nullopt;
+        return held.alt ? "\x1b" + bytes : bytes;
+    };
+    // Cursor keys, Home and End: CSI or (DECCKM) SS3, and CSI 1;m with modifiers.
+    const auto cursor = [&](char final) -> std::string {
+        if (modifier > 1) return "\x1b[1;" + parameter + final;
+        return std::string(modes.application_cursor ? "\x1bO" : "\x1b[") + final;
+    };
+    // Editing keys and F5–F12: CSI n ~, and CSI n;m ~ with modifiers.
+    const auto tilde = [&](int number) -> std::string {
+        const std::string n = std::to_string(number);
+        if (modifier > 1) return "\x1b[" + n + ";" + parameter + "~";
+        return "\x1b[" + n + "~";
+    };
+    // F1–F4: SS3 P–S, and CSI 1;m P–S with modifiers.
+    const auto pf = [&](char final) -> std::string {
+        if (modifier > 1) return "\x1b[1;" + parameter + final;
+        return std::string("\x1bO") + final;
+    };
+
+    if (modes.application_keypad && !held.control && !held.alt) {
+        const ui::NamedKey* named = key.named();
+        const bool enter = named && *named == ui::NamedKey::Enter;
+        if (key.character() || enter) {
+            if (const auto final = keypad_final(key.code)) return std::string("\x1bO") + *final;
+        }
+    }
+
     if (const ui::NamedKey* named = key.named()) {
+        using ui::NamedKey;
         switch (*named) {
-            case ui::NamedKey::Enter:
-                return "\r";
-            case ui::NamedKey::Tab:
-                return "\t";
-            case ui::NamedKey::Space:
-                return " ";
-            case ui::NamedKey::ArrowUp:
-                return "\x1b[A";
-            case ui::NamedKey::ArrowDown:
-                return "\x1b[B";
-            case ui::NamedKey::ArrowRight:
-                return "\x1b[C";
-            case ui::NamedKey::ArrowLeft:
-                return "\x1b[D";
-            case ui::NamedKey::Home:
-                return "\x1b[H";
-            case ui::NamedKey::End:
-                return "\x1b[F";
-            case ui::NamedKey::Backspace:
-                return "\x7f";
-            case ui::NamedKey::Delete:
-                return "\x1b[3~";
-            case ui::NamedKey::Escape:
-                return "\x1b";
-            default:
-                return text_or_nothing();
+            case NamedKey::Enter:
+                return alt("\r");
+            case NamedKey::Tab:
+                if (held.shift) return "\x1b[Z";
+                return alt("\t");
+            case NamedKey::Space:
+                return alt(held.control ? std::string(1, '\0') : std::string(" "));
+            case NamedKey::Backspace:
+                return alt(held.control ? "\x08" : "\x7f");
+            case NamedKey::Escape:
+                return alt("\x1b");
+            case NamedKey::ArrowUp:
+                return cursor('A');
+            case NamedKey::ArrowDown:
+                return cursor('B');
+            case NamedKey::ArrowRight:
+                return cursor('C');
+            case NamedKey::ArrowLeft:
+                return cursor('D');
+            case NamedKey::Home:
+                return cursor('H');
+            case NamedKey::End:
+                return cursor('F');
+            case NamedKey::Insert:
+                return tilde(2);
+            case NamedKey::Delete:
+                return tilde(3);
+            case NamedKey::PageUp:
+                return tilde(5);
+            case NamedKey::PageDown:
+                return tilde(6);
+            case NamedKey::F1:
+                return pf('P');
+            case NamedKey::F2:
+                return pf('Q');
+            case NamedKey::F3:
+                return pf('R');
+            case NamedKey::F4:
+                return pf('S');
+            case NamedKey::F5:
+                return tilde(15);
+            case NamedKey::F6:
+                return tilde(17);
+            case NamedKey::F7:
+                return tilde(18);
+            case NamedKey::F8:
+                return tilde(19);
+            case NamedKey::F9:
+                return tilde(20);
+            case NamedKey::F10:
+                return tilde(21);
+            case NamedKey::F11:
+                return tilde(23);
+            case NamedKey::F12:
+                return tilde(24);
+            default:  // modifier keys and the like send nothing of their own
+                return alt(key.text);
         }
     }
     if (const std::string* character = key.character()) {
-        if (key.modifiers.control && character->size() == 1) {
-            const char c = (*character)[0];
-            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
-                const char upper = c >= 'a' ? static_cast<char>(c - 'a' + 'A') : c;
-                return std::string(1, static_cast<char>(upper - 64));
+        if (held.control) {
+            std::optional<char> code;
+            if (character->size() == 1) {
+                code = control_code((*character)[0]);
+            } else if (!character->empty()) {
+                code = control_code_by_position(key.code);
             }
+            if (code) return alt(std::string(1, *code));
         }
-        if (!key.text.empty()) return key.text;
-        if (!character->empty()) return *character;
-        return std::nullopt;
+        return alt(key.text.empty() ? *character : key.text);
     }
-    return text_or_nothing();  // text an input method produced
+    return alt(key.text);  // text an input method produced
 }
 
 }  // namespace remote

@@ -1,5 +1,6 @@
 // The terminal on the session page: the grid painted with the platform's monospace text and
-// terminal palette, and key presses turned into the bytes the remote shell expects.
+// terminal palette, each character at its own cell, and key presses turned into the bytes an
+// xterm sends.
 #pragma once
 
 #include <optional>
@@ -19,28 +20,61 @@ inline constexpr float text_size = 14;
 inline constexpr float cursor_width = 8.4f;
 inline constexpr float cursor_height = 16.8f;
 inline constexpr float cursor_opacity = 0.6f;
+// Text decorations: lines 1 px thick, this far below the top of the cell.
+inline constexpr float decoration_thickness = 1;
+inline constexpr float underline_offset = 15;
+inline constexpr float strikethrough_offset = 9;
+// Dim text: the foreground this far towards the background.
+inline constexpr float dim_mix = 0.5f;
 }  // namespace terminal_metrics
 
-// A maximal stretch of one row's cells that share a style.
+// The screen's cells and cursor, copied once per paint.
+struct TerminalSnapshot {
+    struct Mark {
+        std::size_t cell;  // row * width + column
+        char32_t mark;
+    };
+    std::size_t width = 0;
+    std::size_t height = 0;
+    std::size_t cursor_row = 0;
+    std::size_t cursor_column = 0;
+    bool cursor_visible = true;
+    std::vector<TermCell> cells;  // row after row
+    std::vector<Mark> marks;      // in cell order, each cell's marks in the order received
+};
+
+TerminalSnapshot snapshot(const TerminalScreen& screen);
+
+// A maximal stretch of one row's cells that share colours and attributes.
 struct TerminalRun {
     std::size_t column;  // first cell
     std::size_t length;  // in cells
     TermColor foreground;
-    bool bold;
-    std::string text;  // the cells' characters, UTF-8
+    TermColor background;
+    std::uint8_t attributes;
+    // The cells' characters in UTF-8 (a wide character once, marks after their base), trailing
+    // blanks left out; and where each cell's character starts in it, with the cell's column
+    // counted from the run's first.
+    std::string text;
+    std::vector<platform::ui::GridCluster> cells;
 
     bool operator==(const TerminalRun&) const = default;
 };
 
-std::vector<TerminalRun> terminal_runs(std::span<const TermCell> row);
+std::vector<TerminalRun> terminal_runs(const TerminalSnapshot& snapshot, std::size_t row);
 
-// Fills `area` with the terminal background and, when there is a screen, draws its grid and the
-// cursor block inside it.
+// A cell colour as painted: the palette's for the default and the 16 named colours, the
+// xterm 6 × 6 × 6 cube and grey ramp for 16–255, 24-bit colours as they are.
+platform::ui::Color terminal_color(TermColor color, bool foreground);
+
+// Fills `area` with the terminal background and, when there is a screen, draws its cells
+// (backgrounds, text, underline and strikethrough) and the cursor block unless it is hidden.
 void paint_terminal(platform::ui::Scene& scene, const platform::ui::TextRenderer& monospace,
                     platform::ui::Rect area, const TerminalScreen* screen);
 
-// The bytes a key press sends to the remote shell; nothing for releases and for keys that send
-// nothing.
-std::optional<std::string> terminal_key_bytes(const platform::ui::KeyEvent& key);
+// The bytes a key press sends to the remote program, as xterm encodes it under `modes`
+// (DECCKM and the keypad mode matter); nothing for releases and for keys that send nothing.
+std::optional<std::string> terminal_key_bytes(const platform::ui::KeyEvent& key,
+                                              const TerminalModes& modes = {});
 
 }  // namespace remote

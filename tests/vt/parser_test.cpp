@@ -70,9 +70,9 @@ TEST(Parser, TurnsBytesIntoEvents) {
         Events events;
     };
     const std::vector<Case> cases = {
-        {"text and controls",
+        {"text and controls; DEL is dropped",
          "a\r\n\x7f",
-         {"print 0061", "execute 000D", "execute 000A", "print 007F"}},
+         {"print 0061", "execute 000D", "execute 000A"}},
         {"two-byte character", "\xC3\xA9", {"print 00E9"}},
         {"four-byte character", "\xF0\x9F\x98\x80", {"print 1F600"}},
         {"raw C1 bytes are invalid UTF-8",
@@ -95,6 +95,7 @@ TEST(Parser, TurnsBytesIntoEvents) {
          {"csi 38:2:1:2:3;1 [] m"}},
         {"values are capped", "\x1b[99999999A", {"csi 65535 [] A"}},
         {"private markers are intermediates", "\x1b[?25l", {"csi 25 [?] l"}},
+        {"more intermediates than are kept: not dispatched", "\x1b[1!!!p\x1b(((Bx", {"print 0078"}},
         {"a late private marker spoils the sequence", "\x1b[1?5hX", {"print 0058"}},
         {"controls inside a sequence run", "\x1b[1\n2H", {"execute 000A", "csi 12 [] H"}},
         {"CAN cancels",

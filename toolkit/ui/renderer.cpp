@@ -1,5 +1,6 @@
 #include "toolkit/ui/renderer.hpp"
 
+#include "toolkit/ui/grid_glyphs.hpp"
 #include "toolkit/ui/style.hpp"
 
 #include <cairo.h>
@@ -41,6 +42,41 @@ struct OpenLayer {
     float opacity;
 };
 
+// Fills tiling one horizontal strip (a terminal row's backgrounds) are painted as one picture of
+// the strip once there are this many.
+constexpr std::size_t min_strip_fills = 8;
+
+bool on_device_pixel(float value, float scale) {
+    const float device = value * scale;
+    return std::abs(device - std::round(device)) < 1e-3f;
+}
+
+// How many fills from `first` on tile one strip: the same top and height, each starting where
+// the one before ends, opaque, with every edge on a whole device pixel.
+std::size_t strip_length(const std::vector<DrawCommand>& commands, std::size_t first, float scale) {
+    const auto& start = std::get<draw::Fill>(commands[first]).rect;
+    if (!on_device_pixel(start.y, scale) || !on_device_pixel(start.height, scale)) return 0;
+    float edge = start.x;
+    std::size_t n = 0;
+    for (std::size_t i = first; i < commands.size(); ++i) {
+        const auto* fill = std::get_if<draw::Fill>(&commands[i]);
+        if (!fill || fill->color.a != 1 || fill->rect.y != start.y ||
+            fill->rect.height != start.height || fill->rect.x != edge ||
+            !on_device_pixel(fill->rect.x, scale) || !on_device_pixel(fill->rect.right(), scale))
+            break;
+        edge = fill->rect.right();
+        ++n;
+    }
+    return n;
+}
+
+std::uint32_t opaque_pixel(Color color) {
+    const auto channel = [](float c) {
+        return static_cast<std::uint32_t>(std::lround(std::clamp(c, 0.0f, 1.0f) * 255));
+    };
+    return 0xFF000000u | (channel(color.r) << 16) | (channel(color.g) << 8) | channel(color.b);
+}
+
 void close_layer(cairo_t* cr, const OpenLayer& layer) {
     if (layer.group) {
         cairo_pop_group_to_source(cr);
@@ -54,6 +90,41 @@ void close_layer(cairo_t* cr, const OpenLayer& layer) {
 Renderer::~Renderer() {
     for (auto& [generation, image] : images_)
         cairo_surface_destroy(image.surface);
+    if (strip_) cairo_surface_destroy(strip_);
+}
+
+void Renderer::paint_strip(cairo_t* cr, std::span<const DrawCommand> fills, float scale) {
+    const Rect first = std::get<draw::Fill>(fills.front()).rect;
+    const float right = std::get<draw::Fill>(fills.back()).rect.right();
+    const long left_px = std::lround(first.x * scale);
+    const int width = static_cast<int>(std::lround(right * scale) - left_px);
+    if (width <= 0) return;
+    if (!strip_ || cairo_image_surface_get_width(strip_) < width) {
+        if (strip_) cairo_surface_destroy(strip_);
+        strip_ = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, 1);
+    }
+    cairo_surface_flush(strip_);
+    auto* pixels = reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(strip_));
+    if (!pixels) return;
+    for (const DrawCommand& command : fills) {
+        const draw::Fill& fill = std::get<draw::Fill>(command);
+        const long from = std::lround(fill.rect.x * scale) - left_px;
+        const long to = std::lround(fill.rect.right() * scale) - left_px;
+        std::fill(pixels + from, pixels + to, opaque_pixel(fill.color));
+    }
+    cairo_surface_mark_dirty(strip_);
+    // Strip pixels one to one with device pixels across, the one row stretched down.
+    cairo_pattern_t* pattern = cairo_pattern_create_for_surface(strip_);
+    cairo_matrix_t matrix;
+    cairo_matrix_init(&matrix, scale, 0, 0, 1.0 / first.height, -first.x * scale,
+                      -first.y / first.height);
+    cairo_pattern_set_matrix(pattern, &matrix);
+    cairo_pattern_set_filter(pattern, CAIRO_FILTER_NEAREST);
+    cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
+    cairo_set_source(cr, pattern);
+    cairo_rectangle(cr, first.x, first.y, right - first.x, first.height);
+    cairo_fill(cr);
+    cairo_pattern_destroy(pattern);
 }
 
 const Renderer::CachedImage& Renderer::converted(const RgbaImage& image) {
@@ -116,7 +187,17 @@ void Renderer::render(const Scene& scene, cairo_t* cr, float scale) {
     cairo_save(cr);
     cairo_scale(cr, scale, scale);
     std::vector<OpenLayer> layers;
-    for (const DrawCommand& command : scene.commands()) {
+    const std::vector<DrawCommand>& commands = scene.commands();
+    for (std::size_t index = 0; index < commands.size(); ++index) {
+        const DrawCommand& command = commands[index];
+        if (std::holds_alternative<draw::Fill>(command)) {
+            const std::size_t n = strip_length(commands, index, scale);
+            if (n >= min_strip_fills) {
+                paint_strip(cr, std::span(commands).subspan(index, n), scale);
+                index += n - 1;
+                continue;
+            }
+        }
         std::visit(
             [&](const auto& item) {
                 using T = std::decay_t<decltype(item)>;
@@ -136,7 +217,29 @@ void Renderer::render(const Scene& scene, cairo_t* cr, float scale) {
                     rounded_path(cr, item.rect.inset(half), std::max(0.0f, item.radius - half));
                     cairo_stroke(cr);
                 } else if constexpr (std::is_same_v<T, draw::Text>) {
-                    PangoLayout* layout = shaper_->layout(item.text, item.style);
+                    if (!item.cells.empty()) {
+                        // Text on a grid: its glyphs straight to cairo, placed once when shaped.
+                        const GridGlyphs& glyphs = shaper_->grid_glyphs(
+                            item.text, item.style, item.cells, item.cell_width);
+                        if (glyphs.drawable) {
+                            set_color(cr, item.style.color);
+                            for (const GridGlyphs::Run& run : glyphs.runs) {
+                                placed_.assign(run.glyphs.begin(), run.glyphs.end());
+                                for (cairo_glyph_t& glyph : placed_) {
+                                    glyph.x += item.origin.x;
+                                    glyph.y += item.origin.y;
+                                }
+                                cairo_set_scaled_font(cr, run.font);
+                                cairo_show_glyphs(cr, placed_.data(),
+                                                  static_cast<int>(placed_.size()));
+                            }
+                            return;
+                        }
+                    }
+                    PangoLayout* layout = item.cells.empty()
+                                              ? shaper_->layout(item.text, item.style)
+                                              : shaper_->grid_layout(item.text, item.style,
+                                                                     item.cells, item.cell_width);
                     set_color(cr, item.style.color);
                     cairo_move_to(cr, item.origin.x, item.origin.y);
                     pango_cairo_show_layout(cr, layout);

@@ -2,16 +2,17 @@
 // converted form of each picture while frames keep showing it. UI thread only.
 #pragma once
 
+#include <cairo.h>
+
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "toolkit/ui/scene.hpp"
 #include "toolkit/ui/text_shaper.hpp"
-
-typedef struct _cairo cairo_t;
-typedef struct _cairo_surface cairo_surface_t;
 
 namespace mavo_ui {
 
@@ -35,9 +36,14 @@ class Renderer {
         std::uint64_t last_frame;
     };
     const CachedImage& converted(const RgbaImage& image);
+    // Paints fills that tile one horizontal strip on whole device pixels as one picture.
+    void paint_strip(cairo_t* cr, std::span<const DrawCommand> fills, float scale);
 
     TextShaper* shaper_;
     std::unordered_map<std::uint64_t, CachedImage> images_;
+    std::vector<cairo_glyph_t> placed_;
+    cairo_surface_t* strip_ = nullptr;  // one row of pixels, reused by paint_strip  // grid glyphs
+                                        // moved to where one text is drawn
     std::uint64_t frame_ = 0;
     std::uint64_t conversions_ = 0;
 };

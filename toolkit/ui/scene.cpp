@@ -19,6 +19,13 @@ void Scene::text(std::string text, Point origin, TextStyle style) {
     commands_.emplace_back(draw::Text{std::move(text), origin, style});
 }
 
+void Scene::grid_text(std::string text, std::vector<GridCluster> cells, Point origin,
+                      float cell_width, TextStyle style) {
+    if (text.empty()) return;
+    commands_.emplace_back(
+        draw::Text{std::move(text), origin, style, std::move(cells), cell_width});
+}
+
 void Scene::image(std::shared_ptr<const RgbaImage> image, Rect dest) {
     if (!image || dest.empty()) return;
     commands_.emplace_back(draw::Image{std::move(image), dest});

@@ -3,6 +3,7 @@
 // pixels. Two equal scenes give the same pixels, which lets the loop skip an unchanged frame.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,14 @@ struct TextStyle {
     FontFamily family = FontFamily::Sans;
     Color color;
     bool operator==(const TextStyle&) const = default;
+};
+
+// One cluster of a text on a cell grid: where it starts in the text (bytes) and the column it
+// is drawn at.
+struct GridCluster {
+    std::uint32_t offset = 0;
+    std::uint32_t column = 0;
+    bool operator==(const GridCluster&) const = default;
 };
 
 namespace draw {
@@ -46,11 +55,17 @@ struct Stroke {
     Color color;
     bool operator==(const Stroke&) const = default;
 };
-// One line of text whose line box has its top-left corner at `origin`.
+// One line of text whose line box has its top-left corner at `origin`. With `cells`, the text
+// sits on a grid of columns `cell_width` wide from `origin`: each cluster (a character and the
+// marks that follow it) is drawn from the left edge of its own column, whatever the advances of
+// the fonts that shape it, so fallback fonts, combining marks and bidi controls cannot shift the
+// clusters after them. Clusters are in text order and the first starts at offset 0.
 struct Text {
     std::string text;
     Point origin;
     TextStyle style;
+    std::vector<GridCluster> cells;
+    float cell_width = 0;
     bool operator==(const Text&) const = default;
 };
 // A picture scaled into `dest`. Equal when it is the same picture (same generation).
@@ -92,6 +107,9 @@ class Scene {
     void fill_rounded(Rect rect, float radius, Color color);
     void stroke_rounded(Rect rect, float radius, float width, Color color);
     void text(std::string text, Point origin, TextStyle style);
+    // Text on a grid of cells (see draw::Text).
+    void grid_text(std::string text, std::vector<GridCluster> cells, Point origin, float cell_width,
+                   TextStyle style);
     void image(std::shared_ptr<const RgbaImage> image, Rect dest);
     void push_clip(Rect rect, float radius = 0);
     void push_opacity(Rect bounds, float opacity);

@@ -40,6 +40,14 @@ class TextRenderer {
         scene.text(std::string(text), position, style(size, weight, color));
     }
 
+    // Draws one line on a grid of cells `cell_width` wide from `position`: each cluster of
+    // `cells` at its own column (see draw::Text).
+    void draw_cells(Scene& scene, std::string_view text, std::vector<GridCluster> cells,
+                    Color color, Point position, int weight, float size, float cell_width) const {
+        scene.grid_text(std::string(text), std::move(cells), position, cell_width,
+                        style(size, weight, color));
+    }
+
   private:
     TextStyle style(float size, int weight, Color color) const {
         return TextStyle{.size = size, .weight = weight, .family = family_, .color = color};

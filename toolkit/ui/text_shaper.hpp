@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,6 +17,8 @@ typedef struct _PangoLayout PangoLayout;
 typedef struct _PangoFontMap PangoFontMap;
 
 namespace mavo_ui {
+
+struct GridGlyphs;
 
 // Font families by name: "monospace" resolves to other fonts on some machines.
 inline constexpr const char* sans_family = "DejaVu Sans";
@@ -32,6 +35,13 @@ class TextShaper {
 
     // The layout of one line (owned by the cache; valid until the next end_frame()).
     PangoLayout* layout(std::string_view text, const TextStyle& style);
+    // The same with every cluster moved to the left edge of its column on a grid of cells
+    // `cell_width` wide (see draw::Text).
+    PangoLayout* grid_layout(std::string_view text, const TextStyle& style,
+                             std::span<const GridCluster> cells, float cell_width);
+    // The glyphs of that layout for cairo (owned by the cache like the layout).
+    const GridGlyphs& grid_glyphs(std::string_view text, const TextStyle& style,
+                                  std::span<const GridCluster> cells, float cell_width);
     // Width of the line box, and its height, in logical pixels.
     float width(std::string_view text, const TextStyle& style);
     float line_height(const TextStyle& style);
@@ -51,19 +61,42 @@ class TextShaper {
         FontFamily family;
         float size;
         int weight;
+        std::string grid;  // a grid layout's cell width and clusters, as bytes; empty otherwise
         bool operator==(const Key&) const = default;
     };
+    // A key to look up without copying the text (lookups happen for every text every frame).
+    struct KeyView {
+        std::string_view text;
+        FontFamily family;
+        float size;
+        int weight;
+        float cell_width;                    // 0 for plain text
+        std::span<const GridCluster> cells;  // empty for plain text
+    };
     struct KeyHash {
+        using is_transparent = void;
         std::size_t operator()(const Key& key) const noexcept;
+        std::size_t operator()(const KeyView& key) const noexcept;
+    };
+    struct KeyEqual {
+        using is_transparent = void;
+        bool operator()(const Key& a, const Key& b) const { return a == b; }
+        bool operator()(const KeyView& a, const Key& b) const;
+        bool operator()(const Key& a, const KeyView& b) const { return (*this)(b, a); }
     };
     struct Entry {
         PangoLayout* layout;
         std::uint64_t last_frame;
+        std::shared_ptr<GridGlyphs> glyphs;  // grid layouts only
     };
 
     PangoFontMap* font_map_ = nullptr;
     PangoContext* context_ = nullptr;
-    std::unordered_map<Key, Entry, KeyHash> cache_;
+    PangoLayout* make_layout(std::string_view text, const TextStyle& style, bool spaced);
+    Entry& grid_entry(std::string_view text, const TextStyle& style,
+                      std::span<const GridCluster> cells, float cell_width);
+
+    std::unordered_map<Key, Entry, KeyHash, KeyEqual> cache_;
     std::uint64_t frame_ = 0;
 };
 
