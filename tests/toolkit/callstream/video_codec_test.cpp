@@ -168,19 +168,18 @@ TEST(VideoCodec, DamagedAccessUnitsYieldNothingAndTheNextIdrPictureRecovers) {
     }
 }
 
-long resident_kib() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-    return 0;
-}
-
 // A decoder started afresh (at every refused unit, for one) leaves nothing behind: its
 // elements' messages must not keep the pipeline alive.
 TEST(VideoCodec, DecodersStartedAfreshLeaveNothingBehind) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "freed memory stays in the address sanitizer's quarantine";
 #else
+    const auto resident_kib = [] {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+        return 0L;
+    };
     const auto& units = stream();
     const auto cycle = [&] {
         VideoDecoder decoder;
