@@ -10,10 +10,12 @@
 #include <benchmark/benchmark.h>
 #include <cairo.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "base/uuid.hpp"
 #include "library/connection_profile.hpp"
 #include "platform/endpoint_id.hpp"
+#include "ssh/session.hpp"
 #include "toolkit/ui/app.hpp"
 #include "toolkit/ui/image.hpp"
 #include "toolkit/ui/renderer.hpp"
@@ -393,6 +396,46 @@ void BM_TerminalRepaintColourful(benchmark::State& state) {
         paint();
 }
 BENCHMARK(BM_TerminalRepaintColourful)->Unit(benchmark::kMillisecond);
+
+// The session page's terminal while a program floods it, as a worker delivers output: the queue
+// is kept full of 32 KiB chunks, and each frame feeds for its budget, then paints and rasterises
+// the terminal. Frames a second is what the window keeps; "fed" counts the bytes a frame takes.
+//   clear: `yes $'\e[2J'`; text: lines of coloured words, scrolling.
+void BM_TerminalFloodFrame(benchmark::State& state) {
+    Painter painter;
+    std::string pattern;
+    if (state.range(0) == 0) {
+        while (pattern.size() < 32 * 1024)
+            pattern += "\x1b[2J\n";
+    } else {
+        for (int i = 0; pattern.size() < 32 * 1024; ++i)
+            pattern += "\x1b[3" + std::to_string(i % 8) + "mword " + std::to_string(i) +
+                       (i % 9 == 8 ? "\x1b[0m\r\n" : " ");
+    }
+    remote::SshSession session(80, 24);
+    auto [sender, receiver] =
+        remote::bounded_queue<std::vector<std::uint8_t>>(remote::ssh_output_capacity);
+    session.output = std::move(receiver);
+    std::atomic<std::uint64_t> sent{0};
+    std::thread producer([sender = std::move(sender), &pattern, &sent]() mutable {
+        while (sender.send(std::vector<std::uint8_t>(pattern.begin(), pattern.end())))
+            ++sent;
+    });
+    for (auto _ : state) {
+        remote::pump_ssh_output(session);
+        Scene scene({frame_width, frame_height});
+        remote::paint_terminal(scene, painter.mono, terminal_area, &session.screen);
+        painter.raster(scene);
+    }
+    const std::uint64_t left =
+        session.output.size() * pattern.size() + (session.unfed.size() - session.unfed_at);
+    const double fed = static_cast<double>(sent.load() * pattern.size() - left);
+    session.output = {};  // the producer finds the queue closed and ends
+    producer.join();
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    state.counters["fed"] = benchmark::Counter(fed, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_TerminalFloodFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

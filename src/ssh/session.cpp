@@ -489,7 +489,14 @@ Result<void> queue_input(SshSession& session, SshInput input) {
 SshSession::SshSession(std::uint16_t columns, std::uint16_t rows)
     : screen(columns, rows),
       status(std::make_shared<Cell<SessionStatus>>(SessionStatus::connecting())),
-      problem(std::make_shared<HostKeyProblemSlot>()) {}
+      problem(std::make_shared<HostKeyProblemSlot>()) {
+    // The session owns the screen, so the screen never calls into a session that is gone.
+    screen.set_reply_handler([this](std::string_view reply) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(reply.data());
+        return !reply.empty() && reply.size() <= ssh_input_limit &&
+               queue_input(*this, {{bytes, bytes + reply.size()}, std::nullopt}).has_value();
+    });
+}
 
 Result<std::unique_ptr<SshSession>> start_ssh_session(SshSessionParams params) {
     auto session = std::make_unique<SshSession>(params.columns, params.rows);
@@ -522,17 +529,23 @@ Result<SshAcknowledgement> send_ssh_text(SshSession& session, std::span<const st
     return std::move(receiver);
 }
 
-bool pump_ssh_output(SshSession& session) {
-    // What is queued now, not what a fast server keeps adding while this runs.
-    const std::size_t queued = session.output.size();
-    std::size_t fed = 0;
-    while (fed < queued) {
-        auto chunk = session.output.try_recv();
-        if (!chunk) break;
-        session.screen.feed(*chunk);
-        ++fed;
-    }
-    return fed > 0;
+bool pump_ssh_output(SshSession& session, std::chrono::nanoseconds budget) {
+    const auto deadline = Clock::now() + budget;
+    bool fed = false;
+    do {
+        if (session.unfed_at == session.unfed.size()) {
+            auto chunk = session.output.try_recv();
+            if (!chunk) break;
+            session.unfed = std::move(*chunk);
+            session.unfed_at = 0;
+        }
+        // A chunk may be cut anywhere: the screen's parser carries its state across.
+        const std::size_t slice = std::min(ssh_feed_slice, session.unfed.size() - session.unfed_at);
+        session.screen.feed(std::span(session.unfed.data() + session.unfed_at, slice));
+        session.unfed_at += slice;
+        fed = true;
+    } while (Clock::now() < deadline);
+    return fed;
 }
 
 SessionStatus ssh_status(const SshSession& session) {

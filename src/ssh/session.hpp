@@ -49,6 +49,12 @@ struct SshInput {
     std::optional<OneshotSender<Result<void>>> acknowledgement;
 };
 
+// One frame feeds the screen for at most this long, in slices of this many bytes between looks
+// at the clock; the rest waits for the next frame. A flood so never freezes the window, and
+// once the output queue is full the worker waits for room, which slows the channel.
+inline constexpr auto ssh_feed_budget = std::chrono::milliseconds(4);
+inline constexpr std::size_t ssh_feed_slice = 4096;
+
 class SshSession {
   public:
     TerminalScreen screen;
@@ -56,8 +62,16 @@ class SshSession {
     std::shared_ptr<HostKeyProblemSlot> problem;
     QueueReceiver<std::vector<std::uint8_t>> output;
     QueueSender<SshInput> input;
+    // A chunk the last frame did not finish feeding, and how far it got.
+    std::vector<std::uint8_t> unfed;
+    std::size_t unfed_at = 0;
 
+    // The screen's replies (to programs asking for the cursor position or the terminal's
+    // identity) go out on the input queue, in order; one that finds the queue full is dropped
+    // and counted by the screen.
     SshSession(std::uint16_t columns, std::uint16_t rows);
+    SshSession(const SshSession&) = delete;
+    SshSession& operator=(const SshSession&) = delete;
 };
 
 // Starts the worker; fails only when the thread cannot be made.
@@ -68,8 +82,9 @@ Result<void> send_ssh_input(SshSession& session, std::span<const std::uint8_t> b
 // The same, with an acknowledgement once the bytes are written (or the error).
 Result<SshAcknowledgement> send_ssh_text(SshSession& session, std::span<const std::uint8_t> bytes);
 
-// Feeds every chunk that has arrived into the screen, in order; true when there was one.
-bool pump_ssh_output(SshSession& session);
+// Feeds what has arrived into the screen, in order, for at most `budget`; true when anything
+// was fed (the page then paints, and pumps again the next frame).
+bool pump_ssh_output(SshSession& session, std::chrono::nanoseconds budget = ssh_feed_budget);
 
 SessionStatus ssh_status(const SshSession& session);
 std::optional<HostKeyProblem> ssh_host_key_problem(const SshSession& session);

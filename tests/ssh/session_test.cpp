@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -131,6 +132,23 @@ TEST_F(SshSessionTest, KeyLoginRunsAShellThroughTheQueues) {
     ASSERT_TRUE(send_ssh_input(*session, bytes_of("echo round-$((6*7))-trip\r")));
     EXPECT_TRUE(screen_shows(*session, "round-42-trip")) << screen_text(session->screen);
 
+    // A program that asks where the cursor is gets the terminal's answer on its input.
+    ASSERT_TRUE(send_ssh_input(*session, bytes_of("bash -c 'printf \"\\033[6n\"; read -rs -d R at; "
+                                                  "echo \"answer=${at#??}.\"'\r")));
+    std::string shown;
+    std::size_t answer = std::string::npos;
+    for (int i = 0; i < 500 && answer == std::string::npos; ++i) {
+        pump_ssh_output(*session);
+        shown = screen_text(session->screen);
+        // The first is the command as typed, the second what it printed.
+        if (const auto typed = shown.find("answer="); typed != std::string::npos)
+            answer = shown.find("answer=", typed + 1);
+        if (answer == std::string::npos) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(answer, std::string::npos) << shown;
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(shown[answer + 7]))) << shown;
+    EXPECT_EQ(session->screen.dropped_replies(), 0u);
+
     auto acknowledged = send_ssh_text(*session, bytes_of("stty size\r"));
     ASSERT_TRUE(acknowledged);
     EXPECT_TRUE(screen_shows(*session, "24 80")) << "the pseudo-terminal is 80 × 24";
@@ -204,6 +222,33 @@ TEST_F(SshSessionTest, TheUsersSshConfigurationIsNotRead) {
         ::unsetenv("HOME");
     }
     EXPECT_EQ(status, SessionStatus::connected());
+}
+
+// A flood of output is fed a slice at a time within each frame's budget; what is left waits for
+// the next frame, and the result is the same as feeding it all at once.
+TEST(SshOutput, EachFrameFeedsWithinItsBudgetAndTheRestWaits) {
+    SshSession session(80, 24);
+    auto [sender, receiver] = bounded_queue<std::vector<std::uint8_t>>(ssh_output_capacity);
+    session.output = std::move(receiver);
+    std::string flood;
+    for (int i = 0; flood.size() < (3u << 20); ++i)  // 96 chunks: the queue holds 128
+        flood += "\x1b[3" + std::to_string(i % 8) + ";1mcolour " + std::to_string(i) + "\x1b[0m ";
+    TerminalScreen whole(80, 24);
+    whole.feed(flood);
+    for (std::size_t at = 0; at < flood.size(); at += 32 * 1024) {
+        const std::string_view chunk = std::string_view(flood).substr(at, 32 * 1024);
+        ASSERT_TRUE(sender.try_send({chunk.begin(), chunk.end()}));
+    }
+    ASSERT_TRUE(pump_ssh_output(session, 1ms));
+    EXPECT_GT(session.output.size(), 0u) << "one frame did not take the whole flood";
+    int frames = 1;
+    while (pump_ssh_output(session, 1ms))
+        ++frames;
+    EXPECT_GT(frames, 2);
+    EXPECT_EQ(screen_text(session.screen), screen_text(whole));
+    EXPECT_EQ(session.screen.cursor_row(), whole.cursor_row());
+    EXPECT_EQ(session.screen.cursor_column(), whole.cursor_column());
+    EXPECT_FALSE(pump_ssh_output(session)) << "nothing left";
 }
 
 // Input checks, against a session whose worker never gets past connecting.
