@@ -22,7 +22,7 @@ libraries=(
 test_tools=(
     libgtest-dev libgmock-dev   # GoogleTest's CMake package needs both
     libbenchmark-dev            # bench/
-    libvterm-dev                # bench/: the reference terminal screen the screen model is timed against
+    libvterm-dev                # the reference terminal the screen model is checked and timed against
     locales         # locale sources: tests run under a Turkish locale built with localedef
     xvfb xdotool    # end-to-end tests drive the real window on a virtual display
     openssh-server openssh-client  # a private sshd on loopback for the SSH session tests
