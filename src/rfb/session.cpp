@@ -1,5 +1,6 @@
 #include "rfb/session.hpp"
 
+#include <openssl/crypto.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -134,6 +135,11 @@ IoResult<void> run(Worker& worker) {
 }
 
 void run_worker(Worker worker) {
+    // The crypto library keeps state for each thread that used it: released here, before the
+    // worker counts as ended, not whenever the thread's exit gets to it.
+    struct CryptoThreadState {
+        ~CryptoThreadState() { OPENSSL_thread_stop(); }
+    } crypto_thread_state;
     const auto outcome = run(worker);
     if (outcome) return;
     {

@@ -2,6 +2,7 @@
 
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -458,6 +459,11 @@ Result<void> run_session(Worker& worker) {
 std::atomic<std::size_t> workers_running{0};
 
 void run_worker(Worker worker) {
+    // The crypto library keeps state for each thread that used it: released here, before the
+    // worker counts as ended, not whenever the thread's exit gets to it.
+    struct CryptoThreadState {
+        ~CryptoThreadState() { OPENSSL_thread_stop(); }
+    } crypto_thread_state;
     if (auto result = run_session(worker); !result) {
         if (worker.dropped()) return;  // nobody is told about a session that was let go
         worker.status->update([&](SessionStatus& status) {

@@ -50,6 +50,14 @@ bool shows(const VncSession& session, std::uint32_t wanted_rgb) {
     return false;
 }
 
+// How soon a dropped session's worker ends. The address sanitizer makes freeing a large
+// framebuffer slow (it poisons every byte), so its builds get more time.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto drop_limit = 300ms;
+#else
+constexpr auto drop_limit = 100ms;
+#endif
+
 // Drops the session and returns how long its worker took to end (2 s at the most).
 std::chrono::steady_clock::duration drop(std::unique_ptr<VncSession>& session) {
     const auto dropped = std::chrono::steady_clock::now();
@@ -110,7 +118,7 @@ TEST_F(VncSessionTest, ADropEndsAnUnansweredConnectAtOnce) {
     auto session = start_vnc_session("127.0.0.1", hung.port, std::nullopt);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(vnc_status(**session), SessionStatus::connecting());
-    EXPECT_LT(drop(*session), 100ms);
+    EXPECT_LT(drop(*session), drop_limit);
 }
 
 TEST_F(VncSessionTest, ARefusedConnectionSaysSo) {
@@ -289,7 +297,7 @@ TEST_F(VncSessionTest, AnUpdateOfEndlessCopiesIsRefusedAndADropStopsIt) {
                   SessionStatus::connected());
         while (!sent)
             std::this_thread::sleep_for(1ms);
-        EXPECT_LT(drop(*session), 100ms);
+        EXPECT_LT(drop(*session), drop_limit);
     }
 }
 
