@@ -7,6 +7,10 @@
 
 namespace remote {
 
+// Appends the UTF-8 bytes of one character (a scalar value; anything else is the caller's
+// mistake and comes out as its bit pattern).
+void append_utf8(std::string& out, char32_t c);
+
 // True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past
 // U+10FFFF).
 bool is_valid_utf8(std::string_view text);

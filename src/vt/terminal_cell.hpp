@@ -78,6 +78,12 @@ struct TermCell {
     constexpr bool operator==(const TermCell&) const = default;
 };
 
+// Whether two cells look alike apart from their characters (one run of painted text).
+constexpr bool same_style(const TermCell& a, const TermCell& b) {
+    return a.foreground == b.foreground && a.background == b.background &&
+           a.attributes == b.attributes;
+}
+
 static_assert(sizeof(TermCell) == 16, "cells stay small, plain values");
 
 }  // namespace remote

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "base/unicode.hpp"
 #include "vt/char_width.hpp"
 
 namespace remote {
@@ -28,24 +29,6 @@ std::uint16_t param(const vt::Params& params, std::size_t i, std::uint16_t fallb
 // A count: missing or 0 means 1.
 std::size_t count(const vt::Params& params, std::size_t i = 0) {
     return std::max<std::size_t>(param(params, i), 1);
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
 }
 
 }  // namespace

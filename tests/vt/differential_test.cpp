@@ -18,6 +18,7 @@ extern "C" {
 #include <vterm.h>
 }
 
+#include "base/unicode.hpp"
 #include "vt/screen_dump.hpp"
 #include "vt/terminal_screen.hpp"
 
@@ -93,24 +94,6 @@ std::string our_color(TermColor color) {
             return color_name(color);
     }
     return "";
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
 }
 
 // libvterm's screen in screen_dump's format.
