@@ -193,8 +193,24 @@ TEST(Agent, DrivesSshVncAndDeviceSessionsThroughTheEndpointOnly) {
               json({{"status", "completed"}}));
     EXPECT_EQ(remote.agent("invoke " + connection + " connect --wait"),
               json({{"status", "completed"}}));
-    EXPECT_EQ(remote.agent("invoke " + session + " send-text 'text=echo remote-ok\n' --wait"),
+    EXPECT_EQ(remote.agent("invoke " + session + " send-text 'text=echo remote-$((6*7))\n' --wait"),
               json({{"status", "completed"}}));
+    // What the shell answered, read back as text: a line of its own, not the echoed command.
+    const auto screen_shows = [&](const std::string& arguments, const std::string& line) {
+        json screen;
+        for (int i = 0; i < 100; ++i) {
+            screen = remote.agent("invoke " + session + " read-screen" + arguments);
+            const std::string text = screen["outcome"].value("text", "");
+            if (("\n" + text + "\n").find("\n" + line + "\n") != std::string::npos) return screen;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ADD_FAILURE() << "no line " << line << " in " << screen.dump();
+        return screen;
+    };
+    const json screen = screen_shows("", "remote-42");
+    EXPECT_EQ(screen["outcome"]["columns"], 80);
+    EXPECT_EQ(screen["outcome"]["rows"], 24);
+    EXPECT_LT(screen["outcome"]["cursor"]["row"].get<int>(), 24);
     EXPECT_EQ(remote.agent("invoke " + session + " disconnect"), json({{"status", "completed"}}));
     EXPECT_EQ(find_resource(remote.agent("list"), session), nullptr);
 
