@@ -58,29 +58,11 @@ bool is_view(const RemoteOperation& operation) {
            std::holds_alternative<operation::ReadScreen>(operation);
 }
 
-// HISTORY-PENDING: replaced by the screen model's own text once it has history.
-std::string visible_text(const TerminalScreen& screen) {
-    std::string out;
-    for (std::size_t r = 0; r < screen.height(); ++r) {
-        std::string line;
-        for (std::size_t c = 0; c < screen.width(); ++c) {
-            const TermCell& cell = screen.cell(r, c);
-            if (cell.is_wide_tail()) continue;
-            append_utf8(line, cell.character);
-            for (char32_t mark : screen.marks(r, c)) append_utf8(line, mark);
-        }
-        while (!line.empty() && line.back() == ' ') line.pop_back();
-        if (r) out += '\n';
-        out += line;
-    }
-    return out;
-}
-
 // What read-screen answers: the text (history lines first, as many as fit the reply's limit),
 // the size and the cursor.
 std::string screen_outcome(const TerminalScreen& screen, std::size_t scrollback) {
     scrollback = 0;  // HISTORY-PENDING
-    std::string text = visible_text(screen);
+    std::string text = screen_text(screen);
     bool truncated = false;
     while (text.size() > screen_reply_limit && scrollback > 0) {
         // Drop the oldest history lines that do not fit, in one cut.
@@ -128,6 +110,24 @@ Reply connect_outcome(const std::optional<SessionStatus>& status) {
 
 }  // namespace
 
+// HISTORY-PENDING: replaced by the screen model's own text once it has history.
+std::string screen_text(const TerminalScreen& screen, std::size_t) {
+    std::string out;
+    for (std::size_t r = 0; r < screen.height(); ++r) {
+        std::string line;
+        for (std::size_t c = 0; c < screen.width(); ++c) {
+            const TermCell& cell = screen.cell(r, c);
+            if (cell.is_wide_tail()) continue;
+            append_utf8(line, cell.character);
+            for (char32_t mark : screen.marks(r, c)) append_utf8(line, mark);
+        }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        if (r) out += '\n';
+        out += line;
+    }
+    return out;
+}
+
 std::string ssh_login_user(const ConnectionProfile& profile) {
     if (!profile.user.empty()) return profile.user;
     const char* user = std::getenv("USER");
@@ -174,6 +174,8 @@ void RemoteApp::start_session(const Uuid& id) {
     }
     ++session_identity;
     fullscreen = false;
+    terminal_size_wanted.reset();
+    session_was_connected = false;
     vnc_buttons = 0;
     remote_image.reset();
     vnc_generation.reset();
@@ -198,13 +200,14 @@ void RemoteApp::start_session(const Uuid& id) {
                 live = live::StartFailed{credentials.error()};
                 break;
             }
+            const GridFit fit = terminal_fit();  // the page's size, before the first paint
             auto session = start_ssh_session({.host = profile.host,
                                               .user = ssh_login_user(profile),
                                               .known_hosts = *known_hosts,
                                               .credentials = std::move(*credentials),
                                               .port = profile.port,
-                                              .columns = 80,
-                                              .rows = 24});
+                                              .columns = static_cast<std::uint16_t>(fit.columns),
+                                              .rows = static_cast<std::uint16_t>(fit.rows)});
             if (!session) {
                 live = live::StartFailed{session.error()};
             } else {

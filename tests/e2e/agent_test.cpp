@@ -208,9 +208,14 @@ TEST(Agent, DrivesSshVncAndDeviceSessionsThroughTheEndpointOnly) {
         return screen;
     };
     const json screen = screen_shows("", "remote-42");
-    EXPECT_EQ(screen["outcome"]["columns"], 80);
-    EXPECT_EQ(screen["outcome"]["rows"], 24);
-    EXPECT_LT(screen["outcome"]["cursor"]["row"].get<int>(), 24);
+    // The size it reports is the one the server was given, as the shell says.
+    const int columns = screen["outcome"].value("columns", 0);
+    const int rows = screen["outcome"].value("rows", 0);
+    EXPECT_GE(columns, 20);
+    EXPECT_GE(rows, 5);
+    EXPECT_LT(screen["outcome"]["cursor"]["row"].get<int>(), rows);
+    remote.agent("invoke " + session + " send-text 'text=stty size\n' --wait");
+    screen_shows("", std::to_string(rows) + " " + std::to_string(columns));
     EXPECT_EQ(remote.agent("invoke " + session + " disconnect"), json({{"status", "completed"}}));
     EXPECT_EQ(find_resource(remote.agent("list"), session), nullptr);
 
