@@ -6,6 +6,13 @@
 //   the alternate screen, line editing, full-screen redraws); clear: "ESC [ 2 J" and a newline
 //   over and over, as `yes` floods a terminal with it.
 // Generated inputs come from a fixed seed, so every run times the same bytes.
+//
+// Scrollback: lines of 200 columns of coloured text scrolling off a 200 × 50 screen whose
+// history is full (10,000 lines), so every line kept drops the oldest. ScrollbackAppend times
+// the history's append of one such line alone and reports the memory the full history holds
+// per line; ScrollbackFeed times the whole stream with the history on and off; the reference is
+// the same stream through libvterm, whose line callback copies each line's cells into a ring
+// allocated beforehand.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -21,6 +28,7 @@ extern "C" {
 #include <vterm.h>
 }
 
+#include "vt/terminal_history.hpp"
 #include "vt/terminal_screen.hpp"
 
 namespace {
@@ -142,6 +150,124 @@ BENCHMARK_CAPTURE(BM_LibvtermFeed, sgr, Input::Sgr);
 BENCHMARK_CAPTURE(BM_LibvtermFeed, utf8, Input::Utf8);
 BENCHMARK_CAPTURE(BM_LibvtermFeed, replay, Input::Replay);
 BENCHMARK_CAPTURE(BM_LibvtermFeed, clear, Input::Clear);
+
+// ---- Scrollback ----
+
+constexpr std::size_t scroll_columns = 200, scroll_rows = 50;
+constexpr std::size_t scroll_lines = 10000;  // the default history
+constexpr std::size_t stream_lines = 2000;   // per pass of the stream benchmarks
+
+// Lines of scroll_columns printed characters in changing colours, each ended by CR LF.
+const std::string& coloured_lines() {
+    static const std::string text = [] {
+        std::mt19937 random(20261213);
+        static const char* const words[] = {"build", "remote",     "session", "terminal",
+                                            "the",   "connection", "of",      "drwxr-xr-x",
+                                            "root",  "4096"};
+        std::string out;
+        for (std::size_t line = 0; line < stream_lines; ++line) {
+            std::size_t column = 0;
+            while (column < scroll_columns) {
+                out += "\x1b[" + std::to_string(31 + random() % 7) + (random() % 3 ? "m" : ";1m");
+                std::string word = words[random() % 10];
+                word += ' ';
+                word.resize(std::min(word.size(), scroll_columns - column));
+                out += word;
+                column += word.size();
+            }
+            out += "\x1b[m\r\n";
+        }
+        return out;
+    }();
+    return text;
+}
+
+void BM_ScrollbackAppend(benchmark::State& state) {
+    // One row of the coloured text, as the screen holds it.
+    remote::TerminalScreen source(scroll_columns, 1);
+    source.feed(std::string_view(coloured_lines()).substr(0, coloured_lines().find('\r')));
+    remote::TerminalGrid grid(scroll_columns, 1);
+    grid.prepare_write(0, 0, scroll_columns);
+    std::copy(source.row(0).begin(), source.row(0).end(), grid.row_cells(0));
+
+    remote::TerminalHistory history(scroll_lines);
+    for (std::size_t i = 0; i < 2 * scroll_lines; ++i)
+        history.push(grid, 0);
+    for (auto _ : state) {
+        history.push(grid, 0);
+        benchmark::DoNotOptimize(history.row(scroll_lines - 1).data());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    state.counters["bytes_per_line"] =
+        static_cast<double>(history.bytes()) / static_cast<double>(history.size());
+    state.counters["history_MiB"] = static_cast<double>(history.bytes()) / (1 << 20);
+}
+BENCHMARK(BM_ScrollbackAppend);
+
+void BM_ScrollbackFeed(benchmark::State& state, bool history_on) {
+    const std::string& bytes = coloured_lines();
+    remote::TerminalScreen screen(scroll_columns, scroll_rows);
+    screen.set_scrollback_limit(history_on ? scroll_lines : 0);
+    while (screen.history_size() < screen.scrollback_limit())
+        screen.feed(bytes);
+    for (auto _ : state) {
+        for (std::size_t at = 0; at < bytes.size(); at += chunk_bytes)
+            screen.feed(std::string_view(bytes).substr(at, chunk_bytes));
+        benchmark::DoNotOptimize(screen.cursor_row());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * stream_lines));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+    if (history_on) {
+        state.counters["bytes_per_line"] = static_cast<double>(screen.history_bytes()) /
+                                           static_cast<double>(screen.history_size());
+    }
+}
+BENCHMARK_CAPTURE(BM_ScrollbackFeed, history_on, true);
+BENCHMARK_CAPTURE(BM_ScrollbackFeed, history_off, false);
+
+// libvterm's lines, copied into a ring of scroll_lines lines allocated beforehand.
+struct LibvtermHistory {
+    std::vector<VTermScreenCell> cells =
+        std::vector<VTermScreenCell>(scroll_lines * scroll_columns);
+    std::vector<int> widths = std::vector<int>(scroll_lines);
+    std::size_t next = 0;
+    std::size_t pushed = 0;
+};
+
+void BM_LibvtermScrollbackFeed(benchmark::State& state) {
+    const std::string& bytes = coloured_lines();
+    VTerm* vt = vterm_new(scroll_rows, scroll_columns);
+    vterm_set_utf8(vt, 1);
+    vterm_output_set_callback(
+        vt, [](const char*, std::size_t, void*) {}, nullptr);
+    VTermScreen* screen = vterm_obtain_screen(vt);
+    vterm_screen_enable_altscreen(screen, 1);
+    LibvtermHistory history;
+    VTermScreenCallbacks callbacks{};
+    callbacks.sb_pushline = [](int cols, const VTermScreenCell* cells, void* user) {
+        auto& kept = *static_cast<LibvtermHistory*>(user);
+        const auto n = std::min(static_cast<std::size_t>(cols), scroll_columns);
+        std::copy_n(cells, n,
+                    kept.cells.begin() + static_cast<std::ptrdiff_t>(kept.next * scroll_columns));
+        kept.widths[kept.next] = static_cast<int>(n);
+        kept.next = (kept.next + 1) % scroll_lines;
+        ++kept.pushed;
+        return 1;
+    };
+    vterm_screen_set_callbacks(screen, &callbacks, &history);
+    vterm_screen_reset(screen, 1);
+    while (history.pushed < scroll_lines)
+        vterm_input_write(vt, bytes.data(), bytes.size());
+    for (auto _ : state) {
+        for (std::size_t at = 0; at < bytes.size(); at += chunk_bytes)
+            vterm_input_write(vt, bytes.data() + at, std::min(chunk_bytes, bytes.size() - at));
+        benchmark::DoNotOptimize(history.next);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * stream_lines));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+    vterm_free(vt);
+}
+BENCHMARK(BM_LibvtermScrollbackFeed);
 
 }  // namespace
 

@@ -12,7 +12,8 @@ TerminalGrid::TerminalGrid(std::size_t width, std::size_t height)
       row_start_(height_),
       changed_(height_, 1),
       uniform_(height_, 1),
-      uniform_cell_(height_) {
+      uniform_cell_(height_),
+      wrapped_(height_) {
     for (std::size_t r = 0; r < height_; ++r)
         row_start_[r] = static_cast<std::uint32_t>(r * width_);
 }
@@ -88,6 +89,7 @@ void TerminalGrid::fill(std::size_t r, std::size_t from, std::size_t to, const T
     to = std::min(to, width_);
     if (from >= to) return;
     prepare_write(r, from, to);
+    if (to == width_) wrapped_[block_row(r)] = 0;
     std::fill(row_cells(r) + from, row_cells(r) + to, blank);
 }
 
@@ -95,6 +97,7 @@ void TerminalGrid::fill_rows(std::size_t from_row, std::size_t to_row, const Ter
     to_row = std::min(to_row, height_);
     for (std::size_t r = from_row; r < to_row; ++r) {
         const std::size_t b = block_row(r);
+        wrapped_[b] = 0;
         if (uniform_[b] && uniform_cell_[b] == blank) continue;  // already so
         if (!marks_.empty()) drop_marks(r, 0, width_);
         std::fill(row_cells(r), row_cells(r) + width_, blank);
@@ -179,6 +182,7 @@ void TerminalGrid::resize(std::size_t width, std::size_t height, const TermCell&
         TermCell* out = resized.row_cells(r);
         std::fill(out, out + width, blank);
         if (r >= height_) continue;
+        resized.wrapped_[resized.block_row(r)] = wrapped_[block_row(r)];
         const TermCell* in = row_cells(r);
         std::copy(in, in + columns, out);
         for (std::size_t c = 0; c < columns; ++c) {

@@ -65,6 +65,18 @@ class TerminalGrid {
     // A new size: content kept top-left and clipped, new cells blank. Sides below 1 become 1.
     void resize(std::size_t width, std::size_t height, const TermCell& blank);
 
+    // Whether every cell of row r is known to equal `cell`: the row was filled whole with it and
+    // not written since. (False says nothing.)
+    bool filled_with(std::size_t r, const TermCell& cell) const {
+        const std::size_t b = block_row(r);
+        return uniform_[b] && uniform_cell_[b] == cell;
+    }
+
+    // Whether row r's text went on to the next row by autowrap. Set by the screen when it
+    // wraps; a row filled as a whole, or erased up to its last cell, loses it.
+    bool wrapped(std::size_t r) const { return wrapped_[block_row(r)] != 0; }
+    void set_wrapped(std::size_t r, bool on) { wrapped_[block_row(r)] = on ? 1 : 0; }
+
     // Rows changed since the last clear_changed().
     bool row_changed(std::size_t r) const { return changed_[r] != 0; }
     void clear_changed();
@@ -99,6 +111,7 @@ class TerminalGrid {
     // so that erasing it again costs nothing: a flood of "clear screen" stays cheap.
     std::vector<std::uint8_t> uniform_;
     std::vector<TermCell> uniform_cell_;
+    std::vector<std::uint8_t> wrapped_;  // per row of the block, so that it moves with the row
     // Keyed by the cell's place in the block, which scrolling does not move.
     std::unordered_map<std::uint32_t, MarkList> marks_;
 };

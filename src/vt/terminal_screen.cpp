@@ -114,6 +114,7 @@ void TerminalScreen::print(char32_t character) {
 }
 
 void TerminalScreen::wrap_line() {
+    active().set_wrapped(row_, true);
     column_ = 0;
     wrap_pending_ = false;
     line_feed();
@@ -197,6 +198,9 @@ void TerminalScreen::print_ascii(std::string_view run) {
 
 void TerminalScreen::execute(char32_t control) {
     switch (control) {
+        case 0x07:  // BEL
+            ++bells_;
+            break;
         case 0x08:  // BS
             wrap_pending_ = false;
             if (column_ > 0) --column_;
@@ -232,7 +236,7 @@ void TerminalScreen::execute(char32_t control) {
         case 0x8D:  // RI
             reverse_index();
             break;
-        default:  // BEL, NUL and the other controls do nothing here
+        default:  // NUL and the other controls do nothing here
             break;
     }
 }
@@ -296,7 +300,14 @@ void TerminalScreen::reverse_index() {
 }
 
 void TerminalScreen::scroll_region_up(std::size_t n) {
+    if (top_ == 0) keep_top_rows(std::min(n, bottom_));
     active().scroll_up(top_, bottom_, n, blank());
+}
+
+void TerminalScreen::keep_top_rows(std::size_t n) {
+    if (active_ != 0) return;
+    for (std::size_t r = 0; r < n; ++r)
+        history_.push(grids_[0], r);
 }
 
 void TerminalScreen::scroll_region_down(std::size_t n) {
@@ -498,7 +509,10 @@ void TerminalScreen::erase_in_display(std::uint16_t mode, bool selective) {
                 active().fill_rows(0, height_, blank());
             }
             break;
-        default:  // 3 clears the saved lines, and there are none
+        case 3:  // the history; the screen stays
+            if (!selective) history_.clear();
+            break;
+        default:
             break;
     }
 }
@@ -545,6 +559,7 @@ void TerminalScreen::insert_lines(const vt::Params& params) {
 
 void TerminalScreen::delete_lines(const vt::Params& params) {
     if (row_ < top_ || row_ >= bottom_) return;
+    if (row_ == 0) keep_top_rows(std::min(count(params), bottom_));
     active().scroll_up(row_, bottom_, count(params), blank());
     column_ = 0;
     wrap_pending_ = false;

@@ -5,6 +5,7 @@
 // control_sequences.cpp. Owned by the session's handle; UI thread only.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "vt/parser.hpp"
 #include "vt/terminal_cell.hpp"
 #include "vt/terminal_grid.hpp"
+#include "vt/terminal_history.hpp"
 
 namespace remote {
 
@@ -107,6 +109,52 @@ class TerminalScreen {
     bool row_changed(std::size_t r) const { return grid().row_changed(r); }
     void clear_changed() { grids_[active_].clear_changed(); }
 
+    // Whether row `r` of the grid on show went on to the next row by autowrap (its text and the
+    // next row's are one line).
+    bool row_wrapped(std::size_t r) const { return grid().wrapped(r); }
+
+    // ---- History: the lines that scrolled off the top of the main screen ----
+    //
+    // A line goes into the history when the main grid scrolls up with the scrolling region's
+    // top at the first row: by LF, VT, FF, IND or NEL at the region's bottom, by SU, and by DL
+    // with the cursor on the first row (the deleted lines go, as they leave through the top).
+    // Nothing else pushes: not a region that starts lower, not the alternate grid, not ED 2
+    // (the cleared screen is lost) and not a resize (the grid keeps its top rows and no line
+    // is rewrapped). ED 3 clears the history; RIS keeps it. Lines keep their cells as written,
+    // so a line from a wider screen has more cells than width().
+    static constexpr std::size_t default_scrollback_lines = 10000;
+    // Limits above this are lowered to it.
+    static constexpr std::size_t max_scrollback_lines = 1000000;
+    // 0 turns history off; a lower limit drops the oldest lines.
+    void set_scrollback_limit(std::size_t lines) {
+        history_.set_limit(std::min(lines, max_scrollback_lines));
+    }
+    std::size_t scrollback_limit() const { return history_.limit(); }
+    // Lines kept above the main screen.
+    std::size_t history_size() const { return history_.size(); }
+    // History line i: 0 is the oldest, history_size() - 1 the line just above the screen. Its
+    // trailing default blanks are cut off (an empty line has no cells). Valid until the next
+    // feed, limit change or clear_history().
+    std::span<const TermCell> history_row(std::size_t i) const { return history_.row(i); }
+    std::span<const char32_t> history_marks(std::size_t i, std::size_t column) const {
+        return history_.marks(i, column);
+    }
+    // Whether history line i went on to the next line by autowrap.
+    bool history_wrapped(std::size_t i) const { return history_.wrapped(i); }
+    // The width of the screen when history line i was written: its cells past history_row(i)
+    // up to this were default blanks.
+    std::size_t history_columns(std::size_t i) const { return history_.columns(i); }
+    // Lines that ever left the top of the main screen (also while the limit is 0): it only
+    // grows, so it numbers lines for good. History line i is absolute line
+    // history_pushed() - history_size() + i; row r of the screen is history_pushed() + r.
+    std::uint64_t history_pushed() const { return history_.pushed(); }
+    // Memory held by the history.
+    std::size_t history_bytes() const { return history_.bytes(); }
+    void clear_history() { history_.clear(); }
+
+    // BEL characters received outside strings (a BEL that ends an OSC string is not one).
+    std::uint64_t bells() const { return bells_; }
+
     // Parser events.
     void print(char32_t character);
     void print_ascii(std::string_view run);
@@ -153,6 +201,8 @@ class TerminalScreen {
     void tab_forward(std::size_t n);
     void tab_backward(std::size_t n);
     void scroll_region_up(std::size_t n);
+    // Rows [0, n) of the main grid into the history, before they scroll off.
+    void keep_top_rows(std::size_t n);
     void scroll_region_down(std::size_t n);
     void save_cursor();
     void restore_cursor();
@@ -234,6 +284,7 @@ class TerminalScreen {
     std::size_t width_;
     std::size_t height_;
     std::array<TerminalGrid, 2> grids_;
+    TerminalHistory history_{default_scrollback_lines};
     std::size_t active_ = 0;
     std::size_t row_ = 0;
     std::size_t column_ = 0;
@@ -252,6 +303,7 @@ class TerminalScreen {
     std::string title_;
     TerminalReplyHandler reply_;
     std::uint64_t dropped_replies_ = 0;
+    std::uint64_t bells_ = 0;
     std::uint32_t reported_foreground_ = default_reported_foreground;
     std::uint32_t reported_background_ = default_reported_background;
     vt::Parser parser_;

@@ -1,8 +1,9 @@
 // Real programs' output, recorded on an 80 × 24 xterm-256color terminal
 // (scripts/record-terminal.py), replayed through this emulator and through libvterm: the text,
-// the cursor and every cell's colours, bold and inverse must agree, at checkpoints along each
-// recording and at its end. Where this emulator follows xterm and libvterm does not, the table
-// names the rule and the comparison skips exactly the cells it covers.
+// the cursor, every cell's colours, bold and inverse, the lines let go at the top of the screen
+// and the bells must agree, at checkpoints along each recording and at its end. Where this
+// emulator follows xterm and libvterm does not, the table names the rule and the comparison
+// skips exactly the cells it covers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,7 +37,27 @@ std::string read_recording(std::string_view name) {
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
-// libvterm's screen, fed the same bytes; its replies are discarded.
+// One row of libvterm cells in screen_dump's form.
+std::string reference_line(const VTermScreenCell* cells, std::size_t count) {
+    std::string line;
+    std::size_t kept = 0;
+    for (std::size_t c = 0; c < count; ++c) {
+        const VTermScreenCell& cell = cells[c];
+        if (cell.chars[0] == static_cast<std::uint32_t>(-1)) continue;  // a wide tail
+        if (cell.chars[0] == 0) {
+            line += ' ';
+            continue;
+        }
+        for (std::size_t i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i]; ++i)
+            append_utf8(line, cell.chars[i]);
+        if (cell.chars[0] != U' ' || cell.chars[1] != 0) kept = line.size();
+    }
+    line.resize(kept);
+    return line;
+}
+
+// libvterm's screen, fed the same bytes; its replies are discarded, the lines it lets go of at
+// the top and its bells are kept.
 class Reference {
   public:
     explicit Reference(std::size_t width = columns, std::size_t height = rows)
@@ -48,6 +69,16 @@ class Reference {
             vt_, [](const char*, std::size_t, void*) {}, nullptr);
         screen_ = vterm_obtain_screen(vt_);
         vterm_screen_enable_altscreen(screen_, 1);
+        callbacks_.sb_pushline = [](int cols, const VTermScreenCell* cells, void* user) {
+            static_cast<Reference*>(user)->history_.push_back(
+                reference_line(cells, static_cast<std::size_t>(cols)));
+            return 1;
+        };
+        callbacks_.bell = [](void* user) {
+            ++static_cast<Reference*>(user)->bells_;
+            return 1;
+        };
+        vterm_screen_set_callbacks(screen_, &callbacks_, this);
         vterm_screen_reset(screen_, 1);
     }
     ~Reference() { vterm_free(vt_); }
@@ -68,11 +99,17 @@ class Reference {
     }
     std::size_t width() const { return width_; }
     std::size_t height() const { return height_; }
+    // Every line libvterm let go of at the top, in screen_dump's form.
+    const std::vector<std::string>& history() const { return history_; }
+    std::uint64_t bells() const { return bells_; }
 
   private:
     std::size_t width_, height_;
     VTerm* vt_;
     VTermScreen* screen_;
+    VTermScreenCallbacks callbacks_{};
+    std::vector<std::string> history_;
+    std::uint64_t bells_ = 0;
 };
 
 // A cell's colour as a comparable value: "default", an index, or "#rrggbb".
@@ -99,25 +136,31 @@ std::string our_color(TermColor color) {
 // libvterm's screen in screen_dump's format.
 std::string reference_dump(const Reference& reference) {
     std::string out;
+    std::vector<VTermScreenCell> cells(reference.width());
     for (std::size_t r = 0; r < reference.height(); ++r) {
-        std::string line;
-        std::size_t kept = 0;
-        for (std::size_t c = 0; c < reference.width(); ++c) {
-            const VTermScreenCell cell = reference.cell(r, c);
-            if (cell.chars[0] == static_cast<std::uint32_t>(-1)) continue;  // a wide tail
-            if (cell.chars[0] == 0) {
-                line += ' ';
-                continue;
-            }
-            for (std::size_t i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i]; ++i)
-                append_utf8(line, cell.chars[i]);
-            if (cell.chars[0] != U' ' || cell.chars[1] != 0) kept = line.size();
-        }
-        line.resize(kept);
-        out += line + "\n";
+        for (std::size_t c = 0; c < reference.width(); ++c)
+            cells[c] = reference.cell(r, c);
+        out += reference_line(cells.data(), cells.size()) + "\n";
     }
     const VTermPos cursor = reference.cursor();
     return out + "cursor " + std::to_string(cursor.row) + " " + std::to_string(cursor.col) + "\n";
+}
+
+// History line i in screen_dump's form.
+std::string history_line(const TerminalScreen& screen, std::size_t i) {
+    const auto cells = screen.history_row(i);
+    std::string line;
+    std::size_t kept = 0;
+    for (std::size_t c = 0; c < cells.size(); ++c) {
+        if (cells[c].is_wide_tail()) continue;
+        append_utf8(line, cells[c].character);
+        const auto marks = screen.history_marks(i, c);
+        for (char32_t mark : marks)
+            append_utf8(line, mark);
+        if (cells[c].character != U' ' || !marks.empty()) kept = line.size();
+    }
+    line.resize(kept);
+    return line;
 }
 
 // The first line where two dumps differ, both ways.
@@ -252,8 +295,59 @@ TEST(Differential, RecordedProgramsLookAsInLibvterm) {
             const auto differences = style_differences(screen, reference, recording);
             ASSERT_TRUE(differences.empty()) << "after " << at << " bytes: " << differences.size()
                                              << " cells differ, first " << differences.front();
+            ASSERT_EQ(screen.history_pushed(), reference.history().size())
+                << "lines let go at the top, after " << at << " bytes";
+            ASSERT_EQ(screen.bells(), reference.bells()) << "after " << at << " bytes";
+        }
+        // The history holds the lines libvterm let go of since the last ED 3 (which libvterm
+        // does not act on), as they were.
+        const auto& theirs = reference.history();
+        ASSERT_LE(screen.history_size(), theirs.size());
+        for (std::size_t i = 0; i < screen.history_size(); ++i) {
+            EXPECT_EQ(history_line(screen, i), theirs[theirs.size() - screen.history_size() + i])
+                << "history line " << i << " of " << screen.history_size();
         }
     }
+}
+
+// The recorded programs scroll little on the main screen, so this stream does: lines long enough
+// to wrap, wide characters and marks, colours, SU, DL on the first row, a region with its top on
+// the first row and one lower down, the alternate screen, bells. Both let go of the same lines.
+TEST(Differential, LetsTheSameLinesGoAtTheTop) {
+    std::string stream;
+    for (int i = 0; i < 12; ++i) {
+        stream += "\x1b[3" + std::to_string(i % 8) + "mline " + std::to_string(i) +
+                  (i % 3 == 0 ? " that is long enough to wrap onto the next row" : "") +
+                  (i % 4 == 0 ? " \xE4\xB8\xAD\xE6\x96\x87 e\xCC\x81" : "") + "\x1b[m\r\n";
+    }
+    stream += "abcdefghijklmnopq\xE4\xB8\xAD\x07\r\n";  // the wide character wraps early
+    stream += "\x1b[2S\x1b[H\x1b[2Mtop\x1b[5;1H";
+    stream += "\x1b[1;3r\x1b[3Hregion\n\n\nend\x1b[r\x1b[5;1H";
+    stream += "\x1b[2;4r\x1b[4Hlower\n\n\n\x1b[S\x1b[r\x1b[5;1H";
+    stream += "\x1b[?1049halternate\r\n\r\n\r\n\r\n\r\n\r\n\x1b[S\x1b[?1049l";
+    for (int i = 0; i < 6; ++i)
+        stream += "\r\nafter " + std::to_string(i) + "\x07";
+
+    TerminalScreen screen(20, 5);
+    Reference reference(20, 5);
+    for (std::size_t at = 0; at < stream.size();) {
+        std::size_t step = std::min<std::size_t>(16, stream.size() - at);
+        while (at + step < stream.size() && (stream[at + step] & 0xC0) == 0x80)
+            ++step;
+        const std::string_view chunk = std::string_view(stream).substr(at, step);
+        screen.feed(chunk);
+        reference.feed(chunk);
+        at += step;
+        ASSERT_EQ(screen_dump(screen), reference_dump(reference)) << "after " << at << " bytes";
+        ASSERT_EQ(screen.history_pushed(), reference.history().size()) << "after " << at;
+    }
+    std::vector<std::string> ours;
+    for (std::size_t i = 0; i < screen.history_size(); ++i)
+        ours.push_back(history_line(screen, i));
+    EXPECT_EQ(ours, reference.history());
+    EXPECT_GT(ours.size(), 25u);
+    EXPECT_EQ(screen.bells(), reference.bells());
+    EXPECT_EQ(screen.bells(), 7u);
 }
 
 // Sequences on which libvterm and xterm part ways, and this emulator follows xterm: each case
