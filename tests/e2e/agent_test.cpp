@@ -216,7 +216,8 @@ TEST(Agent, DrivesSshVncAndDeviceSessionsThroughTheEndpointOnly) {
     const json refused = remote.agent("invoke remote.session:" + device_id + " send-text text=ls");
     EXPECT_EQ(refused["data"].value("code", ""), "terminal_not_connected") << refused.dump();
 
-    // The same application as MCP tools.
+    // An unavailable action is refused over MCP as the socket refuses it, and the tools carry
+    // the hints of the actions behind them.
     const std::string mcp = remote.mcp(
         R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})"
         "\n"
@@ -224,7 +225,13 @@ TEST(Agent, DrivesSshVncAndDeviceSessionsThroughTheEndpointOnly) {
         "\n"
         R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
         "\n"
-        R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"rename_33333333333343338333333333333333","arguments":{"value":"Renamed device"}}})"
+        R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"rename_connection","arguments":{"connection":")" +
+        device_id +
+        R"(","name":"Renamed device"}}})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"send_text","arguments":{"text":"ls"}}})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"connect_33333333333343338333333333333333"}})"
         "\n");
     std::vector<json> answers;
     std::size_t start = 0, end;
@@ -232,24 +239,60 @@ TEST(Agent, DrivesSshVncAndDeviceSessionsThroughTheEndpointOnly) {
         answers.push_back(json::parse(mcp.substr(start, end - start), nullptr, false));
         start = end + 1;
     }
-    ASSERT_EQ(answers.size(), 3u) << mcp;  // nothing but protocol on standard output
+    ASSERT_EQ(answers.size(), 5u) << mcp;  // nothing but protocol on standard output
     for (const json& answer : answers)
         ASSERT_TRUE(answer.is_object()) << mcp;
     EXPECT_EQ(answers[0]["result"]["serverInfo"]["name"], "remote-agent");
-    bool destructive_delete = false, read_only_open = false;
-    for (const json& tool : answers[1]["result"]["tools"]) {
-        if (tool["name"] == "delete_33333333333343338333333333333333")
-            destructive_delete = tool["annotations"]["destructiveHint"] == true;
-        if (tool["name"] == "connections_open")
-            read_only_open = tool["annotations"]["readOnlyHint"] == true;
-    }
-    EXPECT_TRUE(destructive_delete);
-    EXPECT_TRUE(read_only_open);
-    EXPECT_EQ(answers[2]["result"]["isError"], false) << answers[2].dump();
+
     const json after = remote.agent("list");
+    // Each tool's hints follow the contract of the action it runs, as the tree describes it.
+    const struct {
+        const char* tool;
+        const char* resource;
+        const char* action;
+    } behind[] = {
+        {"connect", "remote.connection:", "connect"},
+        {"rename_connection", "remote.connection:", "rename"},
+        {"set_favorite", "remote.connection:", "favorite"},
+        {"delete_connection", "remote.connection:", "delete"},
+        {"disconnect", "remote.session:", "disconnect"},
+        {"send_text", "remote.session:", "send-text"},
+    };
+    const json& tools = answers[1]["result"]["tools"];
+    for (const auto& row : behind) {
+        SCOPED_TRACE(row.tool);
+        const json* described = nullptr;
+        for (const json& root : after["resources"])
+            for (const json& child : root["children"])
+                if (child["id"].get<std::string>().starts_with(row.resource))
+                    for (const json& action : child["actions"])
+                        if (action["name"] == row.action) described = &action;
+        ASSERT_NE(described, nullptr) << after.dump();
+        const json* tool = nullptr;
+        for (const json& candidate : tools)
+            if (candidate["name"] == row.tool) tool = &candidate;
+        ASSERT_NE(tool, nullptr) << tools.dump();
+        bool network = false;
+        for (const json& tag : (*described)["tags"])
+            network |= tag == "network";
+        EXPECT_EQ((*tool)["annotations"]["readOnlyHint"], (*described)["class"] == "view");
+        EXPECT_EQ((*tool)["annotations"]["destructiveHint"], (*described)["destructive"]);
+        EXPECT_EQ((*tool)["annotations"]["openWorldHint"], network);
+    }
+
+    EXPECT_EQ(answers[2]["result"]["isError"], false) << answers[2].dump();
     const json* renamed = find_resource(after, "remote.connection:" + device_id);
     ASSERT_NE(renamed, nullptr);
     EXPECT_EQ((*renamed)["label"], "Renamed device");
+    EXPECT_EQ(
+        answers[3]["result"],
+        json(
+            {{"content",
+              {{{"type", "text"},
+                {"text", "terminal_not_connected: Text input requires a connected SSH terminal"}}}},
+             {"isError", true}}));
+    // A tool it does not have, such as one named after a resource, is a protocol error.
+    EXPECT_EQ(answers[4]["error"]["code"], -32602) << answers[4].dump();
 }
 
 // The first node of an accessibility tree, depth-first, with this id; null when none has it.
