@@ -1,8 +1,10 @@
 // Agents drive the real application, headless, through its automation endpoint and nothing
 // else: an SSH profile for a private sshd on 127.0.0.1 (refused until trusted, trusted, then a
 // shell that echoes what the agent sends), a VNC profile for a real VNC server, and a device
-// profile for the relay's simulated device; the same tools over MCP. And what an agent sees: the
-// remote picture in a captured frame exactly where the accessibility tree says it is drawn.
+// profile for the relay's simulated device; the same over MCP, and the reference MCP client (the
+// SDK from npm, run by Node: tests/e2e/mcp_client.mjs) through a whole SSH session. And what an
+// agent sees: the remote picture in a captured frame exactly where the accessibility tree says it
+// is drawn.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -100,6 +102,7 @@ class HeadlessRemote {
     bool ready() const { return pid_ > 0 && fs::exists(socket_); }
     // The folder of this run's files, removed with it.
     const fs::path& root() const { return root_; }
+    const fs::path& socket() const { return socket_; }
 
     // remote-agent with its arguments (shell-quoted by the caller); its one JSON document.
     json agent(const std::string& arguments) const {
@@ -293,6 +296,63 @@ TEST(Agent, DrivesSshVncAndDeviceSessionsThroughTheEndpointOnly) {
              {"isError", true}}));
     // A tool it does not have, such as one named after a resource, is a protocol error.
     EXPECT_EQ(answers[4]["error"]["code"], -32602) << answers[4].dump();
+}
+
+// A command's output (standard error too) and exit status.
+std::pair<std::string, int> run_with_status(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return {"could not run " + command, -1};
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe))
+        out += buffer;
+    const int status = ::pclose(pipe);
+    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// The reference MCP client's SDK, installed from npm into the build tree once; its folder, or
+// why it is not there.
+std::pair<fs::path, std::string> mcp_client_sdk() {
+    const fs::path dir = MCP_CLIENT_DIR;
+    const auto installed = [&] {
+        std::ifstream in(dir / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json");
+        const json package = json::parse(in, nullptr, false);
+        return package.is_object() && package.value("version", "") == MCP_SDK_VERSION;
+    };
+    if (installed()) return {dir, ""};
+    fs::create_directories(dir);
+    const auto [out, status] = run_with_status(
+        "npm install --prefix " + quoted(dir.string()) +
+        " --save-exact --no-audit --no-fund @modelcontextprotocol/sdk@" + MCP_SDK_VERSION);
+    if (status != 0 || !installed()) return {{}, "npm could not install the SDK:\n" + out};
+    return {dir, ""};
+}
+
+TEST(Mcp, ReferenceClientDrivesAnSshSessionThroughTheFixedTools) {
+    const auto [sdk, no_sdk] = mcp_client_sdk();
+    ASSERT_TRUE(no_sdk.empty()) << no_sdk;
+    std::string why;
+    auto sshd = testing::SshServer::start(why);
+    ASSERT_TRUE(sshd) << why;
+    HeadlessRemote remote(
+        {"REMOTE_LIVE_SESSIONS=1", "REMOTE_SSH_KEY=" + sshd->client_key().string()});
+    ASSERT_TRUE(remote.ready()) << remote.log();
+
+    const auto [out, status] = run_with_status(
+        "MCP_CLIENT_DIR=" + quoted(sdk.string()) + " REMOTE_AGENT=" + quoted(REMOTE_AGENT_BINARY) +
+        " REMOTE_SOCKET=" + quoted(remote.socket().string()) +
+        " SSH_PORT=" + std::to_string(sshd->port()) + " SSH_USER=" + quoted(sshd->user()) +
+        " SSH_FINGERPRINT=" + quoted(sshd->host_key_fingerprint("ed25519").second) + " node " +
+        quoted(MCP_CLIENT_SCRIPT));
+    EXPECT_EQ(status, 0) << out << "\n--- Remote's log ---\n" << remote.log();
+    EXPECT_NE(out.find("mcp-client: all checks passed"), std::string::npos) << out;
 }
 
 // The first node of an accessibility tree, depth-first, with this id; null when none has it.
