@@ -116,6 +116,14 @@ struct Shape<operation::ForgetSshHostKey> {
     using T = operation::ForgetSshHostKey;
     static constexpr auto fields = std::make_tuple(field("connection_id", &T::connection_id));
 };
+template <>
+struct Shape<operation::ReadScreen> {
+    static constexpr std::string_view type = "RemoteOperation";
+    static constexpr std::string_view name = "ReadScreen";
+    using T = operation::ReadScreen;
+    static constexpr auto fields = std::make_tuple(field("connection_id", &T::connection_id),
+                                                   field("scrollback", &T::scrollback));
+};
 // A plain struct nested in a variant.
 template <>
 struct Shape<HostKeyIdentity> {

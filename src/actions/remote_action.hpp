@@ -84,13 +84,20 @@ struct ForgetSshHostKey {
     Uuid connection_id;
     bool operator==(const ForgetSshHostKey&) const = default;
 };
+// The terminal's text: the screen, after up to `scrollback` lines of history.
+struct ReadScreen {
+    Uuid connection_id;
+    std::uint16_t scrollback = 0;
+    bool operator==(const ReadScreen&) const = default;
+};
 
 }  // namespace operation
 
 using RemoteOperation =
     std::variant<operation::ShowConnections, operation::NewConnectionForm,
                  operation::EditConnection, operation::Connect, operation::Disconnect,
-                 operation::SendText, operation::TrustSshHostKey, operation::ForgetSshHostKey>;
+                 operation::SendText, operation::TrustSshHostKey, operation::ForgetSshHostKey,
+                 operation::ReadScreen>;
 
 // The variant's name as it is written: "SetFavorite", "ShowConnections".
 std::string_view variant_name(const RemoteAction& action);

@@ -20,6 +20,7 @@
 #include "library/sample_library.hpp"
 #include "platform/actions.hpp"
 #include "platform/ui.hpp"
+#include "vt/terminal_view.hpp"
 
 namespace remote {
 
@@ -59,6 +60,7 @@ bool points_at(const ConnectionProfile& profile, const HostKeyTarget& target);
 // The user an SSH session logs in as: the profile's, else the USER variable (whatever text it
 // holds, when it is Unicode), else "root".
 std::string ssh_login_user(const ConnectionProfile& profile);
+std::string screen_text(const TerminalScreen& screen, std::size_t scrollback = 0);  // HISTORY-PENDING
 
 class RemoteApp final : public ui::App {
   public:
@@ -110,6 +112,18 @@ class RemoteApp final : public ui::App {
     std::shared_ptr<const ui::RgbaImage> remote_image;
     bool scale_to_fit = true;
     bool fullscreen = false;
+    // The terminal: its zoom on top of the text scale; the size the page wants it to take and
+    // since when (a new size goes to the server once it has held for a moment); whether the
+    // session was connected (its last screen stays on show when it ends); the bells seen and
+    // until when the top bar flashes.
+    float terminal_zoom = 1;
+    static constexpr float terminal_zoom_step = 1.1f;
+    static constexpr float min_terminal_zoom = 0.5f;
+    static constexpr float max_terminal_zoom = 3;
+    std::optional<std::pair<GridFit, double>> terminal_size_wanted;
+    bool session_was_connected = false;
+    std::uint64_t bells_seen = 0;
+    double bell_flash_until = 0;
 
     // Interface: what the last paint laid out, and where the pointer is.
     std::vector<HitRegion> hit_regions;
@@ -183,6 +197,13 @@ class RemoteApp final : public ui::App {
     ui::Rect page_rect() const;
     // Whether the session page shows its surface over the whole content (no navigation).
     bool fullscreen_page() const;
+    // The terminal's text scale (the desktop's times the zoom), and the grid that fits the
+    // session page at it.
+    float terminal_scale() const;
+    GridFit terminal_fit() const;
+    // Follows the page's size with the terminal's: a new size goes to the server once it has
+    // held for a moment, so a window being dragged does not send one per frame.
+    void follow_terminal_size(GridFit fit, double now);
     // The list's row pitch (row height) for the current width and text scale.
     float row_height(float width) const;
     // Scrolls the list by `delta` pixels, clamped; true when it moved.
@@ -257,6 +278,10 @@ class RemoteApp final : public ui::App {
     bool device_takes_key(const ui::KeyEvent& key);
     bool live_session_takes_key(const ui::KeyEvent& key);
     bool shortcut(const ui::KeyEvent& key);
+    // Whether a connected SSH or VNC session on the page has the keyboard.
+    bool remote_has_keyboard() const;
+    // The terminal's own Control+Shift keys (zoom, copy, paste); true when the key was one.
+    bool terminal_command(const ui::KeyEvent& key);
     bool named_key(const ui::KeyEvent& key);
     void move_selection(bool down);
     void focus_field(std::optional<Field> field);

@@ -1,6 +1,8 @@
 // What agents see: the saved connections and the live session as resources with actions, rebuilt
 // from the document and the session at every request, each action with its contract and, when
 // it cannot run now, the reason why.
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -59,6 +61,17 @@ ActionSpec data_spec(std::string name, std::string title, const RemoteAction& ac
     return ActionSpec(std::move(name), std::move(title),
                       [payload](const ActionArgs&) { return payload; })
         .with_contract({ContractClass::Data, {}, false});
+}
+
+// The scrollback argument of read-screen: digits, clamped to what the operation carries; anything
+// else reads as none.
+std::uint16_t scrollback_lines(std::string_view text) {
+    std::uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return 0;
+        value = std::min<std::uint32_t>(value * 10 + static_cast<std::uint32_t>(c - '0'), 65535);
+    }
+    return static_cast<std::uint16_t>(value);
 }
 
 std::string connection_label(const ConnectionProfile& profile) {
@@ -162,6 +175,29 @@ std::vector<platform::actions::Resource> RemoteApp::build_resources(
                     "terminal_not_connected", "Text input requires a connected SSH terminal"));
             }
             session.with_action(std::move(send));
+            ActionSpec read =
+                ActionSpec("read-screen", "Read terminal screen",
+                           [id](const ActionArgs& args) {
+                               return encoded(operation::ReadScreen{
+                                   id, scrollback_lines(args.text("scrollback").value_or(""))});
+                           })
+                    .with_contract({ContractClass::View, {"session"}, false})
+                    .with_description(
+                        "The terminal's text as shown (rows joined by newlines, trailing blanks "
+                        "trimmed), its size and the cursor; optionally preceded by lines of "
+                        "history.")
+                    .with_parameter({.name = "scrollback",
+                                     .label = "Lines of history",
+                                     .description = "How many lines that left the top of the "
+                                                    "screen to include before it (default 0)",
+                                     .hint = "100",
+                                     .required = false,
+                                     .type = actions::Parameter::Type::Integer});
+            if (!ssh) {
+                read.with_availability(Availability::unavailable(
+                    "terminal_not_connected", "Reading the screen requires an SSH terminal"));
+            }
+            session.with_action(std::move(read));
             if (const auto problem = recorded_host_key_problem(id)) {
                 if (const auto* unknown = std::get_if<UnknownKey>(&*problem)) {
                     // The agent names the fingerprint it verified; only that key is trusted.

@@ -9,6 +9,7 @@
 
 #include "actions/encoding.hpp"
 #include "app/remote_app.hpp"
+#include "base/json.hpp"
 #include "base/unicode.hpp"
 #include "ssh/credentials.hpp"
 #include "ssh/known_hosts.hpp"
@@ -24,6 +25,9 @@ constexpr std::string_view identity_exhausted =
 constexpr std::string_view profile_gone = "saved connection no longer exists";
 constexpr std::string_view session_gone = "that remote session is no longer active";
 constexpr std::string_view text_needs_terminal = "text input requires a connected SSH terminal";
+constexpr std::string_view screen_needs_terminal = "reading the screen requires an SSH terminal";
+// The most text one read-screen reply carries; history is left out first, oldest lines first.
+constexpr std::size_t screen_reply_limit = 256 * 1024;
 constexpr std::string_view class_mismatch =
     "remote operation kind does not match its declared contract";
 constexpr std::string_view stale_trust =
@@ -50,7 +54,47 @@ constexpr int quit_wait_steps = 200;
 bool is_view(const RemoteOperation& operation) {
     return std::holds_alternative<operation::ShowConnections>(operation) ||
            std::holds_alternative<operation::NewConnectionForm>(operation) ||
-           std::holds_alternative<operation::EditConnection>(operation);
+           std::holds_alternative<operation::EditConnection>(operation) ||
+           std::holds_alternative<operation::ReadScreen>(operation);
+}
+
+// What read-screen answers: the text (history lines first, as many as fit the reply's limit),
+// the size and the cursor.
+std::string screen_outcome(const TerminalScreen& screen, std::size_t scrollback) {
+    scrollback = 0;  // HISTORY-PENDING
+    std::string text = screen_text(screen);
+    bool truncated = false;
+    while (text.size() > screen_reply_limit && scrollback > 0) {
+        // Drop the oldest history lines that do not fit, in one cut.
+        std::size_t cut = text.size() - screen_reply_limit;
+        std::size_t dropped = 0;
+        std::size_t at = 0;
+        while (dropped < scrollback && at < cut) {
+            at = text.find('\n', at);
+            if (at == std::string::npos) break;
+            ++at;
+            ++dropped;
+        }
+        text.erase(0, at);
+        scrollback -= dropped;
+        truncated = true;
+        if (at < cut) break;
+    }
+    if (text.size() > screen_reply_limit) {
+        // A huge screen on its own: its end, where the cursor usually is, from a character start.
+        std::size_t from = text.size() - screen_reply_limit;
+        while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+        text.erase(0, from);
+        truncated = true;
+    }
+    json::Value outcome = {
+        {"text", std::move(text)},
+        {"columns", screen.width()},
+        {"rows", screen.height()},
+        {"cursor", {{"row", screen.cursor_row()}, {"col", screen.cursor_column()}}},
+        {"scrollback", scrollback},
+        {"truncated", truncated}};
+    return outcome.dump();
 }
 
 // What a poll reports for a connect whose session no longer connects.
@@ -65,6 +109,24 @@ Reply connect_outcome(const std::optional<SessionStatus>& status) {
 }
 
 }  // namespace
+
+// HISTORY-PENDING: replaced by the screen model's own text once it has history.
+std::string screen_text(const TerminalScreen& screen, std::size_t) {
+    std::string out;
+    for (std::size_t r = 0; r < screen.height(); ++r) {
+        std::string line;
+        for (std::size_t c = 0; c < screen.width(); ++c) {
+            const TermCell& cell = screen.cell(r, c);
+            if (cell.is_wide_tail()) continue;
+            append_utf8(line, cell.character);
+            for (char32_t mark : screen.marks(r, c)) append_utf8(line, mark);
+        }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        if (r) out += '\n';
+        out += line;
+    }
+    return out;
+}
 
 std::string ssh_login_user(const ConnectionProfile& profile) {
     if (!profile.user.empty()) return profile.user;
@@ -112,6 +174,8 @@ void RemoteApp::start_session(const Uuid& id) {
     }
     ++session_identity;
     fullscreen = false;
+    terminal_size_wanted.reset();
+    session_was_connected = false;
     vnc_buttons = 0;
     remote_image.reset();
     vnc_generation.reset();
@@ -136,13 +200,14 @@ void RemoteApp::start_session(const Uuid& id) {
                 live = live::StartFailed{credentials.error()};
                 break;
             }
+            const GridFit fit = terminal_fit();  // the page's size, before the first paint
             auto session = start_ssh_session({.host = profile.host,
                                               .user = ssh_login_user(profile),
                                               .known_hosts = *known_hosts,
                                               .credentials = std::move(*credentials),
                                               .port = profile.port,
-                                              .columns = 80,
-                                              .rows = 24});
+                                              .columns = static_cast<std::uint16_t>(fit.columns),
+                                              .rows = static_cast<std::uint16_t>(fit.rows)});
             if (!session) {
                 live = live::StartFailed{session.error()};
             } else {
@@ -223,6 +288,11 @@ ui::OperationReply RemoteApp::run_operation(const RemoteOperation& requested) {
                 if (auto sent = send_ssh_input(*ssh, {bytes, item.text.size()}); !sent)
                     return Reply::failed(sent.error());
                 needs_repaint = true;
+            } else if constexpr (std::is_same_v<T, operation::ReadScreen>) {
+                const auto* ssh = std::get_if<live::Ssh>(&live);
+                if (session_target != item.connection_id || !ssh)
+                    return Reply::failed(std::string(screen_needs_terminal));
+                return Reply::completed_with(screen_outcome(ssh->session->screen, item.scrollback));
             } else if constexpr (std::is_same_v<T, operation::TrustSshHostKey>) {
                 const ConnectionProfile* profile = find_connection(item.connection_id);
                 if (!profile) return Reply::failed(std::string(profile_gone));

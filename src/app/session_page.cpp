@@ -17,6 +17,8 @@ using ui::a11y::Role;
 using Kind = SessionStatus::Kind;
 
 constexpr float top_bar_height = 48;
+constexpr double bell_flash_seconds = 0.15;
+constexpr double terminal_resize_delay = 0.1;  // seconds a new size holds before it is sent
 
 struct CardButton {
     std::string label;
@@ -79,12 +81,46 @@ void RemoteApp::take_session_frames() {
         }
     }
     const auto status = session_status(live);
+    if (status && status->kind == Kind::Connected) session_was_connected = true;
     if (status && status->kind == Kind::Connected && session_target) {
         ConnectionProfile* profile = find_connection(*session_target);
         if (profile && profile->presence != Presence::Online) {
             profile->presence = Presence::Online;
             needs_repaint = true;
         }
+    }
+}
+
+float RemoteApp::terminal_scale() const {
+    return std::max(1.0f, text_scale) * terminal_zoom;
+}
+
+GridFit RemoteApp::terminal_fit() const {
+    ui::Rect area = page_rect();
+    if (!fullscreen_page()) {
+        area.y += top_bar_height;
+        area.height = std::max(0.0f, area.height - top_bar_height);
+    }
+    return fitting_grid(area, terminal_scale());
+}
+
+void RemoteApp::follow_terminal_size(GridFit fit, double now) {
+    SshSession* ssh = ssh_session();
+    if (!ssh) return;
+    if (fit == GridFit{ssh->screen.width(), ssh->screen.height()}) {
+        terminal_size_wanted.reset();
+        return;
+    }
+    if (!terminal_size_wanted || terminal_size_wanted->first != fit) {
+        terminal_size_wanted = {fit, now};
+        return;
+    }
+    if (now - terminal_size_wanted->second < terminal_resize_delay) return;
+    // A full input queue keeps the wish: the next frame tries again.
+    if (resize_ssh_terminal(*ssh, {static_cast<std::uint16_t>(fit.columns),
+                                   static_cast<std::uint16_t>(fit.rows)})) {
+        terminal_size_wanted.reset();
+        needs_repaint = true;
     }
 }
 
@@ -104,27 +140,38 @@ void RemoteApp::paint_session(ui::Frame& frame, ui::Rect page) {
         session_target == id ? session_status(live) : std::nullopt;
     const std::string target = view::target_text(*profile);
 
+    const auto* ssh = std::get_if<live::Ssh>(&live);
+    const TerminalScreen* screen = ssh ? &ssh->session->screen : nullptr;
+    bool flash = false;
+    if (screen) {
+        // A bell flashes the top bar for a moment.
+        if (0 /*HISTORY-PENDING screen->bells()*/ != bells_seen) {
+            bells_seen = 0;
+            bell_flash_until = frame.now + bell_flash_seconds;
+        }
+        flash = frame.now < bell_flash_until;
+    }
     if (status && status->kind == Kind::Connected) {
         const ConnectionKind kind = surface_kind(live, *profile);
         const bool picture = kind != ConnectionKind::Ssh;
         ui::Rect area = page;
         if (!fullscreen_page()) {
             const ui::Rect bar{page.x, page.y, page.width, top_bar_height};
-            scene.fill_rect(bar, palette.panel);
+            scene.fill_rect(bar, flash ? palette.accent.with_alpha(0.35f) : palette.panel);
             ui::chrome::chrome_hairline(scene, {bar.x, bar.bottom() - 1, bar.width, 1});
             scene.fill_rounded({bar.x + 13, bar.y + 19, 10, 10}, 5, palette.success);
             const ui::Rect leave{bar.right() - 12 - 112, bar.y + 8, 112, 32};
-            float buttons_left = leave.x;
+            const ui::Rect full{leave.x - 12 - 104, bar.y + 8, 104, 32};
+            ui::Button::paint(scene, frame.text, full, "Fullscreen", ui::ButtonStyle::Secondary,
+                              full.contains(pointer));
+            add_region(full, message::ToggleFullscreen{});
+            float buttons_left = full.x;
             if (picture) {
-                const ui::Rect full{leave.x - 12 - 104, bar.y + 8, 104, 32};
                 const ui::Rect scale{full.x - 8 - 104, bar.y + 8, 104, 32};
                 ui::Button::paint(scene, frame.text, scale,
                                   scale_to_fit ? "Scale: Fit" : "Scale: 1:1",
                                   ui::ButtonStyle::Secondary, scale.contains(pointer));
-                ui::Button::paint(scene, frame.text, full, "Fullscreen", ui::ButtonStyle::Secondary,
-                                  full.contains(pointer));
                 add_region(scale, message::ToggleScale{});
-                add_region(full, message::ToggleFullscreen{});
                 buttons_left = scale.x;
             }
             ui::Button::paint(scene, frame.text, leave, "Disconnect", ui::ButtonStyle::Danger,
@@ -138,7 +185,10 @@ void RemoteApp::paint_session(ui::Frame& frame, ui::Rect page) {
             const std::string_view transport = kind == ConnectionKind::Ssh   ? "shell"
                                                : kind == ConnectionKind::Vnc ? "framebuffer"
                                                                              : "workspace stream";
-            const std::string detail = "· " + target + " · " + std::string(transport);
+            // The remote program's window title, when it set one, comes first.
+            const std::string title = screen && !picture ? screen->title() : std::string();
+            const std::string detail = "· " + (title.empty() ? std::string() : title + " · ") +
+                                       target + " · " + std::string(transport);
             if (room - name_width - 8 > 24) {
                 frame.text.draw_text(scene,
                                      view::elide(frame.text, detail, 12, 0, room - name_width - 8),
@@ -152,8 +202,10 @@ void RemoteApp::paint_session(ui::Frame& frame, ui::Rect page) {
         surface_rect = area;
         if (!picture) {
             image_rect.reset();
-            const auto* ssh = std::get_if<live::Ssh>(&live);
-            paint_terminal(scene, frame.monospace, area, ssh ? &ssh->session->screen : nullptr);
+            if (screen) follow_terminal_size(fitting_grid(area, terminal_scale()), frame.now);
+            paint_terminal(scene, frame.monospace, area, screen, {.scale = terminal_scale()});
+            if (flash && fullscreen_page())
+                scene.fill_rect({area.x, area.y, area.width, 3}, palette.accent);
             return;
         }
         scene.fill_rect(area, palette.surface);
@@ -178,6 +230,10 @@ void RemoteApp::paint_session(ui::Frame& frame, ui::Rect page) {
         return;
     }
     image_rect.reset();
+    // An SSH session that has ended leaves its last screen, faded, under the card.
+    if (screen && session_was_connected && session_target == id)
+        paint_terminal(scene, frame.monospace, page, screen,
+                       {.scale = terminal_scale(), .dimmed = true});
 
     // A status card.
     StatusCard card;
@@ -327,28 +383,38 @@ ui::a11y::AccessNode RemoteApp::session_nodes() const {
     const bool connected = status && status->kind == Kind::Connected;
     if (profile && connected) {
         const bool ssh = surface_kind(live, *profile) == ConnectionKind::Ssh;
-        std::string size;
+        const auto* terminal = std::get_if<live::Ssh>(&live);
+        // A picture's value is its size; a terminal's is the text it shows, with its size and
+        // cursor beside it.
+        std::string value;
+        std::optional<ui::a11y::GridGeometry> grid;
         if (!ssh && remote_image) {
-            size = std::to_string(remote_image->width()) + "×" +
-                   std::to_string(remote_image->height());
+            value = std::to_string(remote_image->width()) + "×" +
+                    std::to_string(remote_image->height());
+        }
+        if (ssh && terminal) {
+            const TerminalScreen& screen = terminal->session->screen;
+            value = screen_text(screen);
+            grid = {screen.width(), screen.height(), screen.cursor_row(), screen.cursor_column()};
         }
         nodes.push_back({.role = ssh ? Role::Terminal : Role::Image,
                          .label = ssh ? "Interactive SSH terminal" : "Interactive remote desktop",
                          .description = "Keyboard and pointer input are sent to the remote machine",
-                         .value = size,
+                         .value = std::move(value),
                          .id = "remote.session.surface",
-                         .bounds = surface_rect});
+                         .bounds = surface_rect,
+                         .grid = grid});
         if (!ssh) {
             nodes.push_back({.role = Role::Toggle,
                              .label = "Scale remote desktop to fit",
                              .id = "remote.session.scale",
                              .bounds = region_of(message::ToggleScale{}),
                              .states = {.toggled = scale_to_fit}});
-            nodes.push_back({.role = Role::Button,
-                             .label = fullscreen ? "Exit fullscreen" : "Enter fullscreen",
-                             .id = "remote.session.fullscreen",
-                             .bounds = region_of(message::ToggleFullscreen{})});
         }
+        nodes.push_back({.role = Role::Button,
+                         .label = fullscreen ? "Exit fullscreen" : "Enter fullscreen",
+                         .id = "remote.session.fullscreen",
+                         .bounds = region_of(message::ToggleFullscreen{})});
     }
     if (profile && !connected) {
         const auto problem =

@@ -499,6 +499,7 @@ void RemoteApp::key_input(const ui::KeyEvent& key) {
         }
         return;
     }
+    if (!rail_over_page && terminal_command(key)) return;
     if (shortcut(key)) return;
     if (rail_over_page) {
         if (const ui::NamedKey* named = key.named(); named && *named == ui::NamedKey::Escape)
@@ -531,8 +532,43 @@ bool RemoteApp::device_takes_key(const ui::KeyEvent& key) {
     return true;
 }
 
+bool RemoteApp::remote_has_keyboard() const {
+    if (confirmation || !std::holds_alternative<route::Session>(route)) return false;
+    if (const auto* ssh = std::get_if<live::Ssh>(&live))
+        return ssh_status(*ssh->session).kind == SessionStatus::Kind::Connected;
+    if (const auto* vnc = std::get_if<live::Vnc>(&live))
+        return vnc_status(*vnc->session).kind == SessionStatus::Kind::Connected;
+    return false;
+}
+
+bool RemoteApp::terminal_command(const ui::KeyEvent& key) {
+    const ui::Modifiers& held = key.modifiers;
+    if (!held.control || !held.shift || held.alt || !key.character()) return false;
+    SshSession* ssh = ssh_session();
+    if (!ssh || !remote_has_keyboard()) return false;
+    // By the physical key, so that the layout's shifted characters do not matter.
+    const std::string& code = key.code;
+    const std::string character = to_lower(*key.character());
+    const auto zoom_to = [&](float zoom) {
+        terminal_zoom = std::clamp(zoom, min_terminal_zoom, max_terminal_zoom);
+        needs_repaint = true;
+        return true;
+    };
+    if (code == "Equal" || code == "NumpadAdd" || character == "=" || character == "+")
+        return zoom_to(terminal_zoom * terminal_zoom_step);
+    if (code == "Minus" || code == "NumpadSubtract" || character == "-")
+        return zoom_to(terminal_zoom / terminal_zoom_step);
+    if (code == "Digit0" || code == "Numpad0" || character == "0") return zoom_to(1);
+    return false;
+}
+
 bool RemoteApp::shortcut(const ui::KeyEvent& key) {
     if (!(key.modifiers.control || key.modifiers.super) || !key.character()) return false;
+    // While a remote session has the keyboard, Control with a letter is the remote's (Control+W
+    // deletes a word in a shell); Remote's own shortcuts then take Shift as well.
+    if (remote_has_keyboard() && key.modifiers.control && !key.modifiers.shift &&
+        !key.modifiers.super)
+        return false;
     const std::string letter = to_lower(*key.character());
     if (letter == "n") {
         update(message::NewConnection{});

@@ -251,6 +251,13 @@ Result<void> relay(Worker& worker, ssh_session session, ssh_channel channel, Rel
         } else if (worker.dropped()) {
             break;  // let go while the server was not taking input
         }
+        if (pending && pending->resize) {
+            // The library sends the request without asking for a reply: it never waits here.
+            (void)ssh_channel_change_pty_size(channel, pending->resize->columns,
+                                              pending->resize->rows);
+            pending.reset();
+            continue;
+        }
         if (pending) {
             const auto& bytes = pending->bytes;
             const int sent = ssh_channel_write(channel, bytes.data() + written,
@@ -518,6 +525,56 @@ Result<std::unique_ptr<SshSession>> start_ssh_session(SshSessionParams params) {
                      [worker = std::move(worker)]() mutable { run_worker(std::move(worker)); });
     if (!spawned) return failure(spawned.error());
     return session;
+}
+
+Result<void> resize_ssh_terminal(SshSession& session, TerminalSize size) {
+    if (size.columns == 0 || size.rows == 0) return failure("a terminal has at least one cell");
+    if (auto queued = queue_input(session, {{}, std::nullopt, size}); !queued) return queued;
+    session.screen.resize(size.columns, size.rows);
+    return {};
+}
+
+Result<void> paste_ssh_text(SshSession& session, std::string_view text) {
+    std::string bytes;
+    const bool bracketed = session.screen.modes().bracketed_paste;
+    if (bracketed) bytes += "\x1b[200~";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\x1b' && (text.substr(i).starts_with("\x1b[200~") ||
+                            text.substr(i).starts_with("\x1b[201~"))) {
+            i += 5;
+            continue;
+        }
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        bytes += c == '\n' ? '\r' : c;
+    }
+    if (bracketed) bytes += "\x1b[201~";
+    if (bytes.empty()) return {};
+    const std::size_t waiting = session.paste_backlog.size() - session.paste_at;
+    if (waiting + bytes.size() > ssh_paste_limit) {
+        return failure("The paste is too large: at most " +
+                       std::to_string(ssh_paste_limit / (1024 * 1024)) +
+                       " MiB can wait to be sent.");
+    }
+    session.paste_backlog.erase(0, session.paste_at);
+    session.paste_at = 0;
+    session.paste_backlog += bytes;
+    pump_ssh_paste(session);
+    return {};
+}
+
+bool pump_ssh_paste(SshSession& session) {
+    while (session.paste_at < session.paste_backlog.size()) {
+        const std::size_t piece =
+            std::min(ssh_input_limit, session.paste_backlog.size() - session.paste_at);
+        const auto* from =
+            reinterpret_cast<const std::uint8_t*>(session.paste_backlog.data() + session.paste_at);
+        if (!session.input.try_send({{from, from + piece}, std::nullopt})) return true;
+        session.paste_at += piece;
+    }
+    session.paste_backlog.clear();
+    session.paste_at = 0;
+    return false;
 }
 
 Result<void> send_ssh_input(SshSession& session, std::span<const std::uint8_t> bytes) {

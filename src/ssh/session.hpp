@@ -1,6 +1,6 @@
 // A live SSH session: a worker thread ("remote-ssh") connects, has the trust store judge the
-// server's host key before anything else is sent, authenticates, opens a shell on an 80 × 24
-// pseudo-terminal and relays bytes both ways. The application shares with it two bounded queues
+// server's host key before anything else is sent, authenticates, opens a shell on a
+// pseudo-terminal of the size asked for (and changes it when asked) and relays bytes both ways. The application shares with it two bounded queues
 // and two small cells, and never waits on it. Dropping the session asks the worker to end it.
 #pragma once
 
@@ -44,10 +44,23 @@ inline constexpr std::uint32_t min_channel_packet = 11;
 
 using SshAcknowledgement = OneshotReceiver<Result<void>>;
 
-struct SshInput {
-    std::vector<std::uint8_t> bytes;  // 1 to 64 KiB
-    std::optional<OneshotSender<Result<void>>> acknowledgement;
+// A pseudo-terminal size, in cells.
+struct TerminalSize {
+    std::uint16_t columns = 80;
+    std::uint16_t rows = 24;
+    bool operator==(const TerminalSize&) const = default;
 };
+
+// Bytes for the remote shell, or (with no bytes) a new size for its terminal: both go in order.
+struct SshInput {
+    std::vector<std::uint8_t> bytes;  // 1 to 64 KiB, or none for a resize
+    std::optional<OneshotSender<Result<void>>> acknowledgement;
+    std::optional<TerminalSize> resize;
+};
+
+// Pasted text waits here when it does not fit the input queue at once; it goes out in pieces,
+// in order, as the server takes it. At most this much waits.
+inline constexpr std::size_t ssh_paste_limit = 16 * 1024 * 1024;
 
 // One frame feeds the screen for at most this long, in slices of this many bytes between looks
 // at the clock; the rest waits for the next frame. A flood so never freezes the window, and
@@ -65,6 +78,9 @@ class SshSession {
     // A chunk the last frame did not finish feeding, and how far it got.
     std::vector<std::uint8_t> unfed;
     std::size_t unfed_at = 0;
+    // Pasted bytes not yet queued, and how far they got.
+    std::string paste_backlog;
+    std::size_t paste_at = 0;
 
     // The screen's replies (to programs asking for the cursor position or the terminal's
     // identity) go out on the input queue, in order; one that finds the queue full is dropped
@@ -81,6 +97,19 @@ Result<std::unique_ptr<SshSession>> start_ssh_session(SshSessionParams params);
 Result<void> send_ssh_input(SshSession& session, std::span<const std::uint8_t> bytes);
 // The same, with an acknowledgement once the bytes are written (or the error).
 Result<SshAcknowledgement> send_ssh_text(SshSession& session, std::span<const std::uint8_t> bytes);
+
+// Asks the server for a new terminal size and gives the screen that size, after input queued
+// before it. Fails when the queue is full: try again later.
+Result<void> resize_ssh_terminal(SshSession& session, TerminalSize size);
+
+// Sends pasted text as the terminal expects it: line ends as carriage returns, and wrapped in
+// bracketed-paste markers when the remote program asked for them (any markers inside the text
+// are taken out, so the text cannot end the paste early). What the queue cannot take now waits
+// in the session's backlog. Fails, sending nothing, when the backlog would grow past its limit.
+Result<void> paste_ssh_text(SshSession& session, std::string_view text);
+// Moves waiting pasted text into the input queue, as far as it has room; true when some is
+// still waiting.
+bool pump_ssh_paste(SshSession& session);
 
 // Feeds what has arrived into the screen, in order, for at most `budget`; true when anything
 // was fed (the page then paints, and pumps again the next frame).

@@ -118,8 +118,22 @@ ui::Color terminal_color(TermColor color, bool foreground) {
     return palette.foreground;
 }
 
+GridFit fitting_grid(ui::Rect area, float scale) {
+    namespace m = terminal_metrics;
+    scale = std::max(scale, 0.25f);
+    const float width = area.width - 2 * m::inset * scale;
+    const float height = area.height - 2 * m::inset * scale;
+    const auto cells = [](float room, float pitch, std::size_t least, std::size_t most) {
+        const float fit = room > 0 ? std::floor(room / pitch) : 0;
+        return std::clamp(static_cast<std::size_t>(std::min(fit, 1e6f)), least, most);
+    };
+    return {cells(width, m::cell_advance * scale, smallest_grid.columns,
+                  TerminalScreen::max_columns),
+            cells(height, m::line_height * scale, smallest_grid.rows, TerminalScreen::max_rows)};
+}
+
 void paint_terminal(ui::Scene& scene, const ui::TextRenderer& monospace, ui::Rect area,
-                    const TerminalScreen* screen) {
+                    const TerminalScreen* screen, const TerminalLook& look) {
     namespace m = terminal_metrics;
     namespace a = term_attribute;
     const ui::TerminalPalette& palette = ui::TerminalPalette::dark();
@@ -127,53 +141,58 @@ void paint_terminal(ui::Scene& scene, const ui::TextRenderer& monospace, ui::Rec
     if (!screen) return;
     const TerminalSnapshot copy = snapshot(*screen);
     scene.push_clip(area);
-    const float left = area.x + m::inset;
-    const float top = area.y + m::inset;
+    const float k = look.scale;
+    const float advance = m::cell_advance * k;
+    const float line_height = m::line_height * k;
+    const float left = area.x + m::inset * k;
+    const float top = area.y + m::inset * k;
     std::vector<std::vector<TerminalRun>> rows(copy.height);
     // Backgrounds first, all of them, so that no row's background covers the glyphs of another.
     for (std::size_t r = 0; r < copy.height; ++r) {
         rows[r] = terminal_runs(copy, r);
-        const float y = top + m::line_height * static_cast<float>(r);
+        const float y = top + line_height * static_cast<float>(r);
         for (const TerminalRun& run : rows[r]) {
             const Painted colors = painted_colors(run);
             if (colors.background == palette.background) continue;
             // Edges on whole pixels: neighbouring backgrounds meet without a seam.
-            const float from = std::round(left + m::cell_advance * static_cast<float>(run.column));
-            const float to =
-                std::round(left + m::cell_advance * static_cast<float>(run.column + run.length));
-            scene.fill_rect({from, std::round(y), to - from, m::line_height}, colors.background);
+            const float from = std::round(left + advance * static_cast<float>(run.column));
+            const float to = std::round(left + advance * static_cast<float>(run.column + run.length));
+            scene.fill_rect({from, std::round(y), to - from, line_height}, colors.background);
         }
     }
     for (std::size_t r = 0; r < copy.height; ++r) {
-        const float y = top + m::line_height * static_cast<float>(r);
+        const float y = top + line_height * static_cast<float>(r);
         for (TerminalRun& run : rows[r]) {
             if (run.attributes & a::invisible) continue;
             const Painted colors = painted_colors(run);
-            const float x = left + m::cell_advance * static_cast<float>(run.column);
+            const float x = left + advance * static_cast<float>(run.column);
             if (!run.text.empty()) {
                 const int weight = run.attributes & (a::bold | a::blink) ? 3 : 0;
                 monospace.draw_cells(scene, run.text, std::move(run.cells), colors.foreground,
-                                     {x, y}, weight, m::text_size, m::cell_advance);
+                                     {x, y}, weight, m::text_size * k, advance);
             }
-            const float width = m::cell_advance * static_cast<float>(run.length);
+            const float width = advance * static_cast<float>(run.length);
+            const float thickness = std::max(1.0f, std::round(m::decoration_thickness * k));
             if (run.attributes & a::underline) {
-                scene.fill_rect({x, y + m::underline_offset, width, m::decoration_thickness},
+                scene.fill_rect({x, y + m::underline_offset * k, width, thickness},
                                 colors.foreground);
             }
             if (run.attributes & a::strikethrough) {
-                scene.fill_rect({x, y + m::strikethrough_offset, width, m::decoration_thickness},
+                scene.fill_rect({x, y + m::strikethrough_offset * k, width, thickness},
                                 colors.foreground);
             }
         }
     }
-    if (copy.cursor_visible) {
+    if (copy.cursor_visible && !look.dimmed) {
         const TermCell& under = copy.cells[copy.cursor_row * copy.width + copy.cursor_column];
-        const float width = under.is_wide() ? 2 * m::cursor_width : m::cursor_width;
+        const float width = (under.is_wide() ? 2 : 1) * m::cursor_width * k;
         scene.fill_rect(
-            {left + m::cell_advance * static_cast<float>(copy.cursor_column),
-             top + m::line_height * static_cast<float>(copy.cursor_row), width, m::cursor_height},
+            {left + advance * static_cast<float>(copy.cursor_column),
+             top + line_height * static_cast<float>(copy.cursor_row), width, m::cursor_height * k},
             palette.foreground.with_alpha(palette.foreground.a * m::cursor_opacity));
     }
+    // An ended session's last screen, faded towards the background.
+    if (look.dimmed) scene.fill_rect(area, palette.background.with_alpha(0.55f));
     scene.pop();
 }
 

@@ -67,10 +67,27 @@ std::vector<TerminalRun> terminal_runs(const TerminalSnapshot& snapshot, std::si
 // xterm 6 × 6 × 6 cube and grey ramp for 16–255, 24-bit colours as they are.
 platform::ui::Color terminal_color(TermColor color, bool foreground);
 
+// How the terminal is painted beyond its cells.
+struct TerminalLook {
+    float scale = 1;      // the text's size against the metrics above (text scale times zoom)
+    bool dimmed = false;  // the session has ended: the last screen, faded, with no cursor
+};
+
+// The cells of that many columns and rows fit `area` at `scale`; never fewer than 20 × 5, and
+// never more than the screen model holds.
+struct GridFit {
+    std::size_t columns = 0;
+    std::size_t rows = 0;
+    bool operator==(const GridFit&) const = default;
+};
+inline constexpr GridFit smallest_grid{20, 5};
+GridFit fitting_grid(platform::ui::Rect area, float scale);
+
 // Fills `area` with the terminal background and, when there is a screen, draws its cells
 // (backgrounds, text, underline and strikethrough) and the cursor block unless it is hidden.
 void paint_terminal(platform::ui::Scene& scene, const platform::ui::TextRenderer& monospace,
-                    platform::ui::Rect area, const TerminalScreen* screen);
+                    platform::ui::Rect area, const TerminalScreen* screen,
+                    const TerminalLook& look = {});
 
 // The bytes a key press sends to the remote program, as xterm encodes it under `modes`
 // (DECCKM and the keypad mode matter); nothing for releases and for keys that send nothing.

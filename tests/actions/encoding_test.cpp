@@ -37,6 +37,8 @@ std::vector<RemoteOperation> every_operation() {
         operation::SendText{id_a, "ls -la\r"},
         operation::TrustSshHostKey{id_a, {"ssh-ed25519", "SHA256:abc+/def"}},
         operation::ForgetSshHostKey{id_a},
+        operation::ReadScreen{id_a, 0},
+        operation::ReadScreen{id_a, 65535},
     };
 }
 

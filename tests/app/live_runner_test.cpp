@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -27,7 +28,7 @@ using namespace std::chrono_literals;
 using Reply = ui::OperationReply;
 using ui::ContractClass;
 
-using testing::screen_text;
+
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path);
@@ -165,7 +166,7 @@ TEST_F(LiveSsh, ExplicitTrustThenTextDeliveredAndAcknowledged) {
     for (int i = 0; i < 500 && !echoed; ++i) {
         pump_ssh_output(*f.app->ssh_session());
         echoed =
-            screen_text(f.app->ssh_session()->screen).find("remote-42-ok") != std::string::npos;
+            testing::screen_text(f.app->ssh_session()->screen).find("remote-42-ok") != std::string::npos;
         if (!echoed) std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(echoed);
@@ -208,10 +209,29 @@ TEST_F(LiveSsh, APersonTrustsTheKeyOnThePageAndTypesIntoTheShell) {
     press("remote.confirmation.confirm");
     ASSERT_EQ(f.settled_status(), SessionStatus::connected());
 
-    for (char c : std::string("echo typed-$((6*7))")) {
-        const std::string typed(1, c);
-        key({.key = typed, .text = typed});
-    }
+    const auto type = [&](std::string_view text) {
+        for (char c : text) {
+            const std::string typed(1, c);
+            key({.key = typed, .text = typed});
+        }
+    };
+    // Whether the screen shows `line` as a row of its own (trailing blanks aside), soon.
+    const auto wait_for_line = [&](std::string_view line) {
+        for (int i = 0; i < 500; ++i) {
+            paint();
+            const std::string text = "\n" + testing::screen_text(f.app->ssh_session()->screen);
+            std::size_t at = text.find("\n" + std::string(line));
+            if (at != std::string::npos) {
+                const std::size_t end = text.find('\n', at + 1);
+                if (text.substr(at + 1 + line.size(), end - at - 1 - line.size())
+                        .find_first_not_of(' ') == std::string::npos)
+                    return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    type("echo typed-$((6*7))");
     key({.key = ui::NamedKey::Enter});
     const auto answered = [&] {
         for (const ui::draw::Text* run : scene.texts()) {
@@ -227,16 +247,99 @@ TEST_F(LiveSsh, APersonTrustsTheKeyOnThePageAndTypesIntoTheShell) {
         shown = answered();
         if (!shown) std::this_thread::sleep_for(10ms);
     }
-    EXPECT_TRUE(shown) << screen_text(f.app->ssh_session()->screen);
+    EXPECT_TRUE(shown) << testing::screen_text(f.app->ssh_session()->screen);
     const ui::a11y::AccessNode root = f.app->accessibility();
     EXPECT_EQ(ui::a11y::find(root, "remote.session.surface")->label, "Interactive SSH terminal");
 
-    // Escape belongs to the shell here; Control+W to the application.
+    // Escape and Control+W belong to the shell here (Control+W deletes a word); Remote's own
+    // shortcuts take Shift as well.
+    type("echo keep drop");
+    key({.key = "w", .code = "KeyW", .modifiers = {.control = true}});
+    type("kept");
+    key({.key = ui::NamedKey::Enter});
+    EXPECT_TRUE(wait_for_line("keep kept")) << testing::screen_text(f.app->ssh_session()->screen);
+    EXPECT_TRUE(std::holds_alternative<route::Session>(f.app->route));
     key({.key = ui::NamedKey::Escape});
     EXPECT_TRUE(std::holds_alternative<route::Session>(f.app->route));
-    key({.key = "w", .modifiers = {.control = true}});
+    EXPECT_EQ(session_status(f.app->live), SessionStatus::connected());
+    key({.key = "w", .code = "KeyW", .modifiers = {.shift = true, .control = true}});
     EXPECT_TRUE(std::holds_alternative<route::List>(f.app->route));
     EXPECT_FALSE(session_status(f.app->live));
+}
+
+// The terminal takes the size that fits the page: the pseudo-terminal starts at it, and a new
+// size (the window's, or the zoom's) reaches the server once it has held for a moment.
+TEST_F(LiveSsh, TheTerminalFollowsThePageAndTheZoomAndTheServerIsTold) {
+    LiveSsh& f = *this;
+    ui::TextShaper shaper;
+    ui::TextRenderer sans(shaper, ui::FontFamily::Sans), mono(shaper, ui::FontFamily::Mono);
+    ui::Scene scene;
+    double now = 0;
+    const auto paint_at = [&](ui::Size size) {
+        f.app->layout({0, 0, size.width, size.height});
+        scene = ui::Scene(size);
+        ui::Frame frame{scene, sans, mono, now, 1};
+        f.app->paint(frame);
+    };
+    ASSERT_TRUE(trust_host_key(f.trust_file, "127.0.0.1", f.server->port(), f.server_identity()));
+    f.app->layout({0, 0, 1280, 800});
+    f.app->start_session(id_a);
+    ASSERT_EQ(f.settled_status(), SessionStatus::connected());
+    SshSession& ssh = *f.app->ssh_session();
+    const GridFit wide = f.app->terminal_fit();
+    EXPECT_EQ((GridFit{ssh.screen.width(), ssh.screen.height()}), wide);
+    EXPECT_GT(wide.columns, 120u);
+    EXPECT_GT(wide.rows, 25u);
+    // The server's idea of the size, as a shell reports it.
+    const auto stty_size = [&] {
+        const std::string marker = "size-" + std::to_string(static_cast<int>(now * 10));
+        const std::string command = "echo " + marker + " $(stty size)\n";
+        EXPECT_TRUE(send_ssh_input(ssh, {reinterpret_cast<const std::uint8_t*>(command.data()),
+                                         command.size()}));
+        for (int i = 0; i < 500; ++i) {
+            pump_ssh_output(ssh);
+            const std::string text = testing::screen_text(ssh.screen);
+            // The answer, not the echoed command: the marker followed by two numbers.
+            for (std::size_t at = text.find(marker + " "); at != std::string::npos;
+                 at = text.find(marker + " ", at + 1)) {
+                unsigned rows = 0, columns = 0;
+                if (std::sscanf(text.c_str() + at + marker.size(), " %u %u", &rows, &columns) == 2)
+                    return GridFit{columns, rows};
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return GridFit{};
+    };
+    EXPECT_EQ(stty_size(), wide);
+
+    // A smaller window: nothing is sent until the size has held for a moment.
+    paint_at({760, 420});
+    const GridFit small = f.app->terminal_fit();
+    EXPECT_LT(small.columns, wide.columns);
+    EXPECT_EQ(ssh.screen.width(), wide.columns) << "not yet";
+    now += 0.05;
+    paint_at({760, 420});
+    EXPECT_EQ(ssh.screen.width(), wide.columns) << "not yet";
+    now += 0.1;
+    paint_at({760, 420});
+    EXPECT_EQ((GridFit{ssh.screen.width(), ssh.screen.height()}), small);
+    EXPECT_EQ(stty_size(), small);
+
+    // Zooming the text in gives fewer, larger cells; the server hears of it too.
+    f.app->input(ui::KeyEvent{.key = "=", .code = "Equal", .modifiers = {.shift = true, .control = true}}, now);
+    f.app->input(ui::KeyEvent{.key = "=", .code = "Equal", .modifiers = {.shift = true, .control = true}}, now);
+    paint_at({760, 420});
+    now += 0.2;
+    paint_at({760, 420});
+    const GridFit zoomed = f.app->terminal_fit();
+    EXPECT_LT(zoomed.columns, small.columns);
+    EXPECT_EQ(stty_size(), zoomed);
+
+    // A tiny window still gets the smallest useful terminal.
+    paint_at({200, 150});
+    now += 0.2;
+    paint_at({200, 150});
+    EXPECT_EQ(stty_size(), smallest_grid);
 }
 
 TEST_F(LiveSsh, AChangedKeyIsForgottenOnlyWhileItIsTheObservedProblem) {

@@ -234,6 +234,8 @@ TEST(Resources, TheSessionResourceFollowsTheLiveSession) {
         listed(session),
         (std::vector<Listed>{{"disconnect", "Disconnect session", ContractClass::Live, true, ""},
                              {"send-text", "Send text to session", ContractClass::Live, false,
+                              "terminal_not_connected"},
+                             {"read-screen", "Read terminal screen", ContractClass::View, false,
                               "terminal_not_connected"}}));
     const auto& send = *session.action("send-text");
     EXPECT_EQ(send.availability().reason, "Text input requires a connected SSH terminal");
@@ -244,6 +246,16 @@ TEST(Resources, TheSessionResourceFollowsTheLiveSession) {
                  "examples":["command or text"]}}})"));
     EXPECT_EQ(send.encode(text_args("text", "ls\n")).payload_json,
               encode_operation(operation::SendText{id_a, "ls\n"}));
+    // The history argument: digits, clamped to what the operation carries; anything else is none.
+    const auto& read = *session.action("read-screen");
+    EXPECT_EQ(actions::derive_input(read)["properties"]["scrollback"]["type"], "integer");
+    for (const auto& [given, lines] : std::vector<std::pair<std::string, std::uint16_t>>{
+             {"", 0}, {"25", 25}, {"65535", 65535}, {"99999999999999999999", 65535},
+             {"-3", 0}, {"12a", 0}}) {
+        EXPECT_EQ(read.encode(text_args("scrollback", given)).payload_json,
+                  encode_operation(operation::ReadScreen{id_a, lines}))
+            << given;
+    }
 
     f.app->disconnect();
     EXPECT_EQ(f.root().children.size(), 1u) << "gone after the disconnect";

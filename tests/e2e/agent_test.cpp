@@ -196,8 +196,29 @@ TEST(Agent, DrivesSshVncAndDeviceSessionsThroughTheEndpointOnly) {
               json({{"status", "completed"}}));
     EXPECT_EQ(remote.agent("invoke " + connection + " connect --wait"),
               json({{"status", "completed"}}));
-    EXPECT_EQ(remote.agent("invoke " + session + " send-text 'text=echo remote-ok\n' --wait"),
+    EXPECT_EQ(remote.agent("invoke " + session + " send-text 'text=echo remote-$((6*7))\n' --wait"),
               json({{"status", "completed"}}));
+    // What the shell answered, read back as text: a line of its own, not the echoed command.
+    const auto screen_shows = [&](const std::string& arguments, const std::string& line) {
+        json screen;
+        for (int i = 0; i < 100; ++i) {
+            screen = remote.agent("invoke " + session + " read-screen" + arguments);
+            const std::string text = screen["outcome"].value("text", "");
+            if (("\n" + text + "\n").find("\n" + line + "\n") != std::string::npos) return screen;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ADD_FAILURE() << "no line " << line << " in " << screen.dump();
+        return screen;
+    };
+    const json screen = screen_shows("", "remote-42");
+    // The size it reports is the one the server was given, as the shell says.
+    const int columns = screen["outcome"].value("columns", 0);
+    const int rows = screen["outcome"].value("rows", 0);
+    EXPECT_GE(columns, 20);
+    EXPECT_GE(rows, 5);
+    EXPECT_LT(screen["outcome"]["cursor"]["row"].get<int>(), rows);
+    remote.agent("invoke " + session + " send-text 'text=stty size\n' --wait");
+    screen_shows("", std::to_string(rows) + " " + std::to_string(columns));
     EXPECT_EQ(remote.agent("invoke " + session + " disconnect"), json({{"status", "completed"}}));
     EXPECT_EQ(find_resource(remote.agent("list"), session), nullptr);
 

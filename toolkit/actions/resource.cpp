@@ -86,6 +86,8 @@ nlohmann::json derive_input(const ActionSpec& action) {
     nlohmann::json required = nlohmann::json::array();
     for (const Parameter& parameter : action.parameters()) {
         nlohmann::json property = {{"type", "string"}};
+        if (parameter.type == Parameter::Type::Integer)
+            property = {{"type", "integer"}, {"minimum", 0}};
         if (!parameter.label.empty()) property["title"] = parameter.label;
         if (!parameter.description.empty()) property["description"] = parameter.description;
         if (!parameter.hint.empty()) property["examples"] = nlohmann::json::array({parameter.hint});

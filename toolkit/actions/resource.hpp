@@ -34,13 +34,16 @@ struct ActionContract {
     bool long_running = false;
 };
 
-// One named text argument.
+// One named argument. Arguments travel as text; an integer one is offered to agents as a JSON
+// integer (at least 0) and may be given as one.
 struct Parameter {
+    enum class Type : std::uint8_t { Text, Integer };
     std::string name;
     std::string label;
     std::string description;
     std::string hint;  // an example of what to type
     bool required = false;
+    Type type = Type::Text;
 };
 
 // The arguments an invocation carries, by name.

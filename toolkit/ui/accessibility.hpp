@@ -4,6 +4,7 @@
 // perform_semantic_action (app.hpp).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,15 @@ struct States {
     bool operator==(const States&) const = default;
 };
 
+// A text grid's geometry (a terminal's): its size in cells and its cursor's cell.
+struct GridGeometry {
+    std::size_t columns = 0;
+    std::size_t rows = 0;
+    std::size_t cursor_row = 0;
+    std::size_t cursor_column = 0;
+    bool operator==(const GridGeometry&) const = default;
+};
+
 struct AccessNode {
     Role role = Role::Group;
     std::string label;
@@ -45,6 +55,7 @@ struct AccessNode {
     std::string id;  // the widget id: empty for nodes that do nothing
     std::optional<Rect> bounds;
     States states;
+    std::optional<GridGeometry> grid;
     std::vector<AccessNode> children;
 
     AccessNode with_children(std::vector<AccessNode> nodes) && {

@@ -55,10 +55,14 @@ struct OperationReply {
     Status status = Status::NotHandled;
     std::string code;     // failed polls: "remote.<what>"
     std::string message;  // Failed and Cancelled: why
+    std::string outcome;  // Completed: what the operation found, as a JSON object, or empty
 
     static OperationReply not_handled() { return {}; }
     static OperationReply no_outcome() { return {Status::NoOutcome, {}, {}}; }
     static OperationReply completed() { return {Status::Completed, {}, {}}; }
+    static OperationReply completed_with(std::string outcome_json) {
+        return {Status::Completed, {}, {}, std::move(outcome_json)};
+    }
     static OperationReply pending() { return {Status::Pending, {}, {}}; }
     static OperationReply failed(std::string why, std::string code = {}) {
         return {Status::Failed, std::move(code), std::move(why)};

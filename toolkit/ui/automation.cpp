@@ -110,8 +110,14 @@ Operations& operations() {
 
 json reply_result(const OperationReply& reply, std::optional<std::uint64_t> operation = {}) {
     switch (reply.status) {
-        case OperationReply::Status::Completed:
-            return {{"status", "completed"}};
+        case OperationReply::Status::Completed: {
+            json result = {{"status", "completed"}};
+            if (!reply.outcome.empty()) {
+                json outcome = json::parse(reply.outcome, nullptr, false);
+                if (!outcome.is_discarded()) result["outcome"] = std::move(outcome);
+            }
+            return result;
+        }
         case OperationReply::Status::Pending:
             return {{"status", "pending"}, {"operation", operation.value_or(0)}};
         case OperationReply::Status::NoOutcome:
@@ -155,9 +161,13 @@ json invoke(Context& context, const Call& call) {
         if (!params["arguments"].is_object())
             return error_response(call.id, invalid_params, "arguments must be an object");
         for (const auto& [name, value] : params["arguments"].items()) {
+            if (value.is_number_integer()) {
+                texts.emplace(name, value.dump());  // an integer parameter given as one
+                continue;
+            }
             if (!value.is_string())
                 return error_response(call.id, invalid_params,
-                                      "argument " + name + " must be a string");
+                                      "argument " + name + " must be a string or an integer");
             texts.emplace(name, value.get<std::string>());
         }
     }

@@ -119,6 +119,15 @@ class SdlClipboard final : public Clipboard {
         return out;
     }
     void set(const std::string& text) override { SDL_SetClipboardText(text.c_str()); }
+    std::string get_primary() override {
+        char* text = SDL_GetPrimarySelectionText();
+        std::string out = text ? text : "";
+        SDL_free(text);
+        return out;
+    }
+    void set_primary(const std::string& text) override {
+        SDL_SetPrimarySelectionText(text.c_str());
+    }
 };
 
 // The application and what painting it needs.

@@ -45,7 +45,10 @@ class FakeClipboard final : public Clipboard {
     ~FakeClipboard() override { set_clipboard(nullptr); }
     std::string get() override { return text; }
     void set(const std::string& value) override { text = value; }
+    std::string get_primary() override { return primary; }
+    void set_primary(const std::string& value) override { primary = value; }
     std::string text;
+    std::string primary;
 };
 
 class TextInputTest : public testing::Test {

@@ -8,9 +8,12 @@ class MemoryClipboard final : public Clipboard {
   public:
     std::string get() override { return text_; }
     void set(const std::string& text) override { text_ = text; }
+    std::string get_primary() override { return primary_; }
+    void set_primary(const std::string& text) override { primary_ = text; }
 
   private:
     std::string text_;
+    std::string primary_;
 };
 
 MemoryClipboard& memory_clipboard() {

@@ -1,5 +1,6 @@
-// The system clipboard as widgets see it. The launcher installs the desktop's clipboard; tests
-// install their own.
+// The system clipboard as widgets see it, and the desktop's primary selection (what was last
+// selected, pasted with the middle button). The launcher installs the desktop's; tests install
+// their own.
 #pragma once
 
 #include <string>
@@ -11,6 +12,8 @@ class Clipboard {
     virtual ~Clipboard() = default;
     virtual std::string get() = 0;
     virtual void set(const std::string& text) = 0;
+    virtual std::string get_primary() = 0;
+    virtual void set_primary(const std::string& text) = 0;
 };
 
 // The clipboard in use (one that holds text in memory until the launcher installs another).
