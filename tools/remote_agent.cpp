@@ -199,7 +199,8 @@ json refusal(const json& error) {
 }
 
 // A response of the endpoint as a tool's result: refusals, failed and cancelled operations are
-// errors; anything else is the result itself, with `extra` merged in.
+// errors; anything else is the action's outcome when it has one (read-screen's text, size and
+// cursor), or else the result itself, with `extra` merged in.
 json outcome(const json& response, const json& extra = json::object()) {
     if (response.contains("error")) return refusal(response["error"]);
     json result = response["result"];
@@ -211,6 +212,7 @@ json outcome(const json& response, const json& extra = json::object()) {
     }
     if (status == "cancelled")
         return text_result("cancelled: " + result.value("message", ""), true);
+    if (result.is_object() && result.contains("outcome")) result = std::move(result["outcome"]);
     if (result.is_object()) result.update(extra);
     return text_result(result.dump(), false);
 }

@@ -281,6 +281,7 @@ TEST(Agent, DrivesSshVncAndDeviceSessionsThroughTheEndpointOnly) {
         {"delete_connection", "remote.connection:", "delete"},
         {"disconnect", "remote.session:", "disconnect"},
         {"send_text", "remote.session:", "send-text"},
+        {"read_screen", "remote.session:", "read-screen"},
     };
     const json& tools = answers[1]["result"]["tools"];
     for (const auto& row : behind) {
