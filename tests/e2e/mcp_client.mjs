@@ -1,6 +1,7 @@
 // The reference MCP client (the TypeScript SDK) drives `remote-agent mcp` over stdio against a
 // headless Remote: the fixed tool list, the library tools, and an SSH session to a private sshd
-// from first contact (refused, host key trusted) to a command sent to its shell. Run by agent_test.cpp, which starts Remote and the sshd and passes, in the environment:
+// from first contact (refused, host key trusted) to a command whose output is read back from the
+// screen. Run by agent_test.cpp, which starts Remote and the sshd and passes, in the environment:
 //   MCP_CLIENT_DIR   where the SDK is installed (node_modules inside)
 //   REMOTE_AGENT     the remote-agent binary;  REMOTE_SOCKET  the automation socket
 //   SSH_PORT, SSH_USER, SSH_FINGERPRINT   the sshd on 127.0.0.1 and its Ed25519 key's SHA256:…
@@ -162,8 +163,21 @@ step('trust_host_key, connect');
 await ok('trust_host_key', { fingerprint });
 await ok('connect', { connection: id });
 
-step('send_text');
+step('send_text, read_screen');
 await ok('send_text', { text: 'echo mcp-$((6*7))\n' });
+// The shell's answer on a line of its own, not the echoed command.
+const answered = (read) => read.text.split('\n').some((line) => line.trim() === 'mcp-42');
+let screen = await ok('read_screen', { scrollback: 0 });
+for (const deadline = Date.now() + 10_000; !answered(screen) && Date.now() < deadline; ) {
+    await sleep(50);
+    screen = await ok('read_screen', { scrollback: 0 });
+}
+assert.ok(answered(screen), `no mcp-42 line on the screen:\n${screen.text}`);
+assert.ok(Number.isInteger(screen.columns) && screen.columns > 0, JSON.stringify(screen));
+assert.ok(Number.isInteger(screen.rows) && screen.rows > 0, JSON.stringify(screen));
+assert.ok(screen.cursor.row >= 0 && screen.cursor.row < screen.rows, JSON.stringify(screen.cursor));
+assert.ok(screen.cursor.col >= 0 && screen.cursor.col <= screen.columns, JSON.stringify(screen.cursor));
+
 step('capture_window');
 const capture = await client.callTool({ name: 'capture_window', arguments: {} });
 assert.equal(capture.isError, false, JSON.stringify(capture));
