@@ -40,6 +40,11 @@ for package in "${wanted[@]}"; do
     status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
     [ "$status" = installed ] || missing+=("$package")
 done
+# Node runs the reference MCP client in the agent tests (the SDK itself comes from npm at test
+# time). Any node and npm on the PATH will do; Debian's are installed only when there are none.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    missing+=(nodejs npm)
+fi
 
 if [ ${#missing[@]} -eq 0 ]; then
     echo "deps: all ${#wanted[@]} packages present"

@@ -7,24 +7,31 @@
 //   remote-agent tree                               the accessibility tree
 //   remote-agent act WIDGET [KIND]                  a widget's action, as assistive technology
 //   remote-agent capture FILE.png                   the window's last frame
-//   remote-agent mcp                                the same, as tools of an MCP server on stdio
+//   remote-agent mcp                                an MCP server on stdio: a fixed set of tools,
+//                                                   one for each kind of action
 //
 // The endpoint is found in the user's runtime directory (--app ID picks another application,
 // --socket PATH names the socket). Results go to standard output; a refused call prints its
 // error on standard error and exits with status 1.
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <expected>
 #include <fstream>
 #include <iostream>
-#include <map>
+#include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -156,97 +163,510 @@ int print(const json& response) {
     return 0;
 }
 
-// MCP: every action of the resource tree is a tool.
-std::string tool_name(const json& resource, const json& action) {
-    std::string name = action["name"];
-    for (char& c : name)
-        if (c == '-') c = '_';
-    const std::string kind = resource["kind"];
-    const std::string id = resource["id"];
-    std::string key;
-    if (const auto colon = id.rfind(':'); colon != std::string::npos)
-        for (char c : id.substr(colon + 1))
-            if (c != '-') key += c;
-    if (kind == "remote.connections") return "connections_" + name;
-    if (kind == "remote.session") return "session_" + name + "_" + key;
-    return name + "_" + key;
-}
+// MCP: a fixed set of tools, one for each kind of action. The saved connection an action runs on
+// is an argument, and the session tools act on the one session there is, so the list is the
+// same whatever the library holds and an agent's copy of it never goes stale.
 
-struct Tool {
-    json definition;
-    std::string resource;
-    std::string action;
-    bool long_running = false;
+constexpr std::string_view connection_prefix = "remote.connection:";
+constexpr std::string_view connection_kind = "remote.connection";
+constexpr std::string_view session_kind = "remote.session";
+
+// A tool's arguments that do not fit its input schema.
+struct BadArguments {
+    std::string why;
 };
 
-void collect_tools(const json& resource, std::map<std::string, Tool>& tools) {
-    for (const json& action : resource["actions"]) {
-        std::string description = action.value("description", "");
-        if (description.empty()) description = action.value("title", "");
-        description += " (" + resource.value("label", "") + ")";
-        if (!action.value("available", true))
-            description += " Unavailable now: " + action["unavailable"].value("reason", "");
-        const std::string contract = action.value("class", "");
-        bool network = false;
-        for (const json& tag : action["tags"])
-            network |= tag == "network";
-        const std::string name = tool_name(resource, action);
-        tools[name] = {{{"name", name},
-                        {"title", action.value("title", "")},
-                        {"description", description},
-                        {"inputSchema", action["input_schema"]},
-                        {"annotations",
-                         {{"title", action.value("title", "")},
-                          {"readOnlyHint", contract == "view"},
-                          {"destructiveHint", action.value("destructive", false)},
-                          {"openWorldHint", network}}}},
-                       resource["id"],
-                       action["name"],
-                       action.value("long_running", false)};
-    }
-    for (const json& child : resource["children"])
-        collect_tools(child, tools);
+// A call of a tool this server does not have.
+struct UnknownTool {
+    std::string name;
+};
+
+json text_result(std::string text, bool error) {
+    return {{"content", {{{"type", "text"}, {"text", std::move(text)}}}}, {"isError", error}};
 }
 
-std::map<std::string, Tool> current_tools(Connection& connection, json& error) {
-    std::map<std::string, Tool> tools;
-    json response = connection.call("resources.list", json::object());
-    if (response.contains("error")) {
-        error = response["error"];
-        return tools;
+// What an error object of the endpoint carries as data: {code, reason}, or nothing.
+std::string error_code(const json& error) {
+    if (const auto data = error.find("data"); data != error.end() && data->is_object())
+        if (const auto code = data->find("code"); code != data->end() && code->is_string())
+            return *code;
+    return std::to_string(error.value("code", 0));
+}
+
+// A refusal reads "code: reason", as the endpoint gave them.
+json refusal(const json& error) {
+    return text_result(error_code(error) + ": " + error.value("message", std::string()), true);
+}
+
+// A response of the endpoint as a tool's result: refusals, failed and cancelled operations are
+// errors; anything else is the action's outcome when it has one (read-screen's text, size and
+// cursor), or else the result itself, with `extra` merged in.
+json outcome(const json& response, const json& extra = json::object()) {
+    if (response.contains("error")) return refusal(response["error"]);
+    json result = response["result"];
+    const std::string status = result.value("status", "");
+    if (status == "failed") {
+        const std::string code = result.value("code", "");
+        return text_result((code.empty() ? "failed" : code) + ": " + result.value("message", ""),
+                           true);
     }
-    for (const json& root : response["result"]["resources"])
-        collect_tools(root, tools);
-    const json poll_schema = {
-        {"type", "object"},
-        {"properties",
-         {{"operation", {{"type", "integer"}, {"minimum", 1}}}, {"cancel", {{"type", "boolean"}}}}},
-        {"required", {"operation"}}};
-    tools["read_accessibility_tree"] = {
-        {{"name", "read_accessibility_tree"},
-         {"description", "The window's accessibility tree: what is shown, with ids and actions."},
-         {"inputSchema", {{"type", "object"}, {"properties", json::object()}}},
-         {"annotations", {{"readOnlyHint", true}}}},
-        "",
-        "",
-        false};
-    tools["poll_operation"] = {
-        {{"name", "poll_operation"},
-         {"description", "The outcome of a pending operation; cancel gives it up."},
-         {"inputSchema", poll_schema},
-         {"annotations", {{"readOnlyHint", false}}}},
-        "",
-        "",
-        false};
+    if (status == "cancelled")
+        return text_result("cancelled: " + result.value("message", ""), true);
+    if (result.is_object() && result.contains("outcome")) result = std::move(result["outcome"]);
+    if (result.is_object()) result.update(extra);
+    return text_result(result.dump(), false);
+}
+
+// Runs an action of a resource; a long-running one is waited on.
+json run_action(Connection& connection, const std::string& resource, const std::string& action,
+                const json& arguments = json::object()) {
+    json response = connection.call(
+        "actions.invoke", {{"resource", resource}, {"action", action}, {"arguments", arguments}});
+    if (!response.contains("error") && response["result"].value("status", "") == "pending")
+        response = wait_for(connection, response["result"]["operation"].get<std::uint64_t>());
+    return response;
+}
+
+// Arguments.
+
+const json* argument(const json& arguments, const char* name) {
+    const auto found = arguments.find(name);
+    return found == arguments.end() || found->is_null() ? nullptr : &*found;
+}
+
+std::string text_argument(const json& arguments, const char* name) {
+    const json* value = argument(arguments, name);
+    if (!value) throw BadArguments{std::string(name) + " is required"};
+    if (!value->is_string()) throw BadArguments{std::string(name) + " must be a string"};
+    return *value;
+}
+
+std::string optional_text(const json& arguments, const char* name) {
+    return argument(arguments, name) ? text_argument(arguments, name) : std::string();
+}
+
+std::optional<std::uint64_t> optional_count(const json& arguments, const char* name,
+                                            std::uint64_t at_most) {
+    const json* value = argument(arguments, name);
+    if (!value) return std::nullopt;
+    if (!value->is_number_unsigned() || value->get<std::uint64_t>() > at_most)
+        throw BadArguments{std::string(name) + " must be an integer from 0 to " +
+                           std::to_string(at_most)};
+    return value->get<std::uint64_t>();
+}
+
+bool flag_argument(const json& arguments, const char* name) {
+    const json* value = argument(arguments, name);
+    if (!value || !value->is_boolean())
+        throw BadArguments{std::string(name) + " must be true or false"};
+    return *value;
+}
+
+bool is_uuid(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen != (text[i] == '-')) return false;
+        if (!hyphen && !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+    }
+    return true;
+}
+
+// A saved connection's id, in the lower case the resource ids use.
+std::string connection_argument(const json& arguments) {
+    std::string id = text_argument(arguments, "connection");
+    if (!is_uuid(id))
+        throw BadArguments{
+            "connection must be a saved connection's id, as list_connections "
+            "gives it (a UUID)"};
+    for (char& c : id)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return id;
+}
+
+// A random (version 4) UUID for a new connection.
+std::string new_uuid() {
+    std::array<unsigned char, 16> bytes{};
+    if (::getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
+        throw std::runtime_error("no random bytes for a new connection id");
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 0x0F];
+    }
+    return out;
+}
+
+// The resource tree.
+
+std::expected<json, json> resource_tree(Connection& connection) {
+    json response = connection.call("resources.list", json::object());
+    if (response.contains("error")) return std::unexpected(refusal(response["error"]));
+    return std::move(response["result"]["resources"]);
+}
+
+// Every resource of `kind` directly under a root.
+std::vector<json> resources_of(const json& tree, std::string_view kind) {
+    std::vector<json> found;
+    for (const json& root : tree)
+        for (const json& child : root["children"])
+            if (child.value("kind", "") == kind) found.push_back(child);
+    return found;
+}
+
+const json* listed_action(const json& resource, std::string_view name) {
+    for (const json& action : resource["actions"])
+        if (action.value("name", "") == name) return &action;
+    return nullptr;
+}
+
+std::string id_after_colon(const std::string& resource_id) {
+    const auto colon = resource_id.rfind(':');
+    return colon == std::string::npos ? resource_id : resource_id.substr(colon + 1);
+}
+
+// An action's name as its tool is called: "send-text" → "send_text".
+std::string tool_name_of(std::string action) {
+    for (char& c : action)
+        if (c == '-') c = '_';
+    return action;
+}
+
+// Runs an action of the current session; refused when no session is open or it does not offer
+// the action now.
+json run_session_action(Connection& connection, const std::string& action,
+                        const json& arguments = json::object()) {
+    auto tree = resource_tree(connection);
+    if (!tree) return tree.error();
+    const std::vector<json> sessions = resources_of(*tree, session_kind);
+    if (sessions.empty())
+        return text_result("no_session: no session is open; connect to a saved connection first",
+                           true);
+    const json& session = sessions.front();
+    if (!listed_action(session, action))
+        return text_result("not_offered: " + session.value("label", std::string("the session")) +
+                               " offers no " + tool_name_of(action) + " now",
+                           true);
+    return outcome(run_action(connection, session["id"], action, arguments));
+}
+
+// Runs an action of a saved connection.
+json run_connection_action(Connection& connection, const std::string& id, const std::string& action,
+                           const json& arguments = json::object()) {
+    json response = run_action(connection, std::string(connection_prefix) + id, action, arguments);
+    // The endpoint finds no such action only where there is no such resource.
+    if (response.contains("error") && response["error"].value("code", 0) == -32602)
+        return text_result("unknown_connection: no saved connection has the id " + id, true);
+    return outcome(response, {{"connection", id}});
+}
+
+// The tools.
+
+json list_connections(Connection& connection, const json&) {
+    auto tree = resource_tree(connection);
+    if (!tree) return tree.error();
+    json connections = json::array();
+    for (const json& resource : resources_of(*tree, connection_kind)) {
+        json entry = {{"connection", id_after_colon(resource["id"])},
+                      {"name", resource.value("label", "")}};
+        // Only the favourite action that changes something is listed.
+        entry["favorite"] = listed_action(resource, "unfavorite") != nullptr;
+        if (const json* connect = listed_action(resource, "connect")) {
+            entry["ready"] = connect->value("available", true);
+            if (!entry["ready"].get<bool>()) {
+                const json unavailable = connect->value("unavailable", json::object());
+                entry["code"] = unavailable.value("code", "");
+                entry["reason"] = unavailable.value("reason", "");
+            }
+        }
+        connections.push_back(std::move(entry));
+    }
+    json session = nullptr;
+    if (const std::vector<json> sessions = resources_of(*tree, session_kind); !sessions.empty()) {
+        const json& resource = sessions.front();
+        json offers = json::array();
+        for (const json& action : resource["actions"]) {
+            json offer = {{"tool", tool_name_of(action.value("name", ""))},
+                          {"available", action.value("available", true)}};
+            if (const std::string description = action.value("description", "");
+                !description.empty())
+                offer["description"] = description;
+            if (!offer["available"].get<bool>()) {
+                const json unavailable = action.value("unavailable", json::object());
+                offer["code"] = unavailable.value("code", "");
+                offer["reason"] = unavailable.value("reason", "");
+            }
+            offers.push_back(std::move(offer));
+        }
+        session = {{"connection", id_after_colon(resource["id"])},
+                   {"name", resource.value("label", "")},
+                   {"offers", std::move(offers)}};
+    }
+    return text_result(json{{"connections", connections}, {"session", session}}.dump(), false);
+}
+
+json save_connection(Connection& connection, const json& arguments) {
+    const std::string id =
+        argument(arguments, "connection") ? connection_argument(arguments) : new_uuid();
+    const json upsert = {{"UpsertConnection",
+                          {{"id", id},
+                           {"name", text_argument(arguments, "name")},
+                           {"host", text_argument(arguments, "host")},
+                           {"port", optional_count(arguments, "port", 65535).value_or(0)},
+                           {"user", optional_text(arguments, "user")},
+                           {"kind", text_argument(arguments, "kind")},
+                           {"auth", text_argument(arguments, "auth")},
+                           {"group", optional_text(arguments, "group")}}}};
+    return outcome(connection.call("actions.dispatch",
+                                   {{"kind", "remote.action"}, {"payload", upsert.dump()}}),
+                   {{"connection", id}});
+}
+
+json connect(Connection& connection, const json& arguments) {
+    return run_connection_action(connection, connection_argument(arguments), "connect");
+}
+
+json rename_connection(Connection& connection, const json& arguments) {
+    const std::string id = connection_argument(arguments);
+    return run_connection_action(connection, id, "rename",
+                                 {{"value", text_argument(arguments, "name")}});
+}
+
+json set_favorite(Connection& connection, const json& arguments) {
+    const std::string id = connection_argument(arguments);
+    return run_connection_action(connection, id,
+                                 flag_argument(arguments, "favorite") ? "favorite" : "unfavorite");
+}
+
+json delete_connection(Connection& connection, const json& arguments) {
+    return run_connection_action(connection, connection_argument(arguments), "delete");
+}
+
+json disconnect(Connection& connection, const json&) {
+    return run_session_action(connection, "disconnect");
+}
+
+json send_text(Connection& connection, const json& arguments) {
+    return run_session_action(connection, "send-text",
+                              {{"text", text_argument(arguments, "text")}});
+}
+
+json read_screen(Connection& connection, const json& arguments) {
+    json texts = json::object();
+    if (const auto scrollback =
+            optional_count(arguments, "scrollback", std::numeric_limits<std::uint32_t>::max()))
+        texts["scrollback"] = std::to_string(*scrollback);
+    return run_session_action(connection, "read-screen", texts);
+}
+
+json trust_host_key(Connection& connection, const json& arguments) {
+    return run_session_action(connection, "trust-host-key",
+                              {{"fingerprint", text_argument(arguments, "fingerprint")}});
+}
+
+json forget_host_key(Connection& connection, const json&) {
+    return run_session_action(connection, "forget-host-key");
+}
+
+json capture_window(Connection& connection, const json&) {
+    json response = connection.call("window.capture", json::object());
+    if (response.contains("error")) return refusal(response["error"]);
+    return {{"content",
+             {{{"type", "image"},
+               {"data", response["result"].value("png_base64", "")},
+               {"mimeType", "image/png"}}}},
+            {"isError", false}};
+}
+
+json poll_operation(Connection& connection, const json& arguments) {
+    const json* operation = argument(arguments, "operation");
+    if (!operation || !operation->is_number_unsigned())
+        throw BadArguments{"operation must be the id of a pending operation"};
+    const json* cancel = argument(arguments, "cancel");
+    return outcome(connection.call(
+        "operations.poll",
+        {{"operation", *operation}, {"cancel", cancel && flag_argument(arguments, "cancel")}}));
+}
+
+json read_accessibility_tree(Connection& connection, const json&) {
+    return outcome(connection.call("accessibility.tree", json::object()));
+}
+
+// Hints an MCP client shows its user before a call: the class of the action behind the tool
+// (view actions only read), whether it destroys something, and whether it reaches the network.
+struct Hints {
+    bool read_only = false;
+    bool destructive = false;
+    bool open_world = false;
+};
+
+struct Tool {
+    const char* name;
+    const char* title;
+    const char* description;
+    json input;
+    Hints hints;
+    json (*run)(Connection&, const json&);
+};
+
+json object_schema(json properties = json::object(), std::vector<std::string> required = {}) {
+    json schema = {
+        {"type", "object"}, {"properties", std::move(properties)}, {"additionalProperties", false}};
+    if (!required.empty()) schema["required"] = std::move(required);
+    return schema;
+}
+
+const json& connection_property() {
+    static const json property = {
+        {"type", "string"},
+        {"description", "The saved connection's id, as list_connections gives it"},
+        {"pattern",
+         "^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$"}};
+    return property;
+}
+
+const std::vector<Tool>& all_tools() {
+    static const std::vector<Tool> tools = {
+        {"list_connections",
+         "List saved connections",
+         "The saved connections: id, name, whether it is a favourite, and whether it can connect "
+         "now (with the code and reason when not); and the open session, if any, with what it "
+         "offers now.",
+         object_schema(),
+         {.read_only = true},
+         list_connections},
+        {"save_connection",
+         "Save connection",
+         "Saves a connection profile whole: a new one when no connection id is given (its id is "
+         "returned), otherwise the saved one with that id is replaced. SSH takes Password or "
+         "PublicKey authentication, VNC and RDP Password, Mavo devices DeviceIdentity with the "
+         "device's endpoint id as host.",
+         object_schema(
+             {{"connection", connection_property()},
+              {"name", {{"type", "string"}, {"description", "What the connection is called"}}},
+              {"host",
+               {{"type", "string"},
+                {"description", "Host name or address; for a Mavo device its endpoint id"}}},
+              {"port",
+               {{"type", "integer"},
+                {"minimum", 0},
+                {"maximum", 65535},
+                {"description", "TCP port; every kind but Mavo devices needs one"}}},
+              {"user", {{"type", "string"}, {"description", "Login name (SSH)"}}},
+              {"kind", {{"type", "string"}, {"enum", {"Ssh", "Vnc", "Rdp", "Mavo"}}}},
+              {"auth", {{"type", "string"}, {"enum", {"Password", "PublicKey", "DeviceIdentity"}}}},
+              {"group", {{"type", "string"}, {"description", "The group it is listed under"}}}},
+             {"name", "host", "kind", "auth"}),
+         {},
+         save_connection},
+        {"rename_connection",
+         "Rename connection",
+         "Gives a saved connection a new name.",
+         object_schema({{"connection", connection_property()},
+                        {"name", {{"type", "string"}, {"description", "The new name"}}}},
+                       {"connection", "name"}),
+         {},
+         rename_connection},
+        {"set_favorite",
+         "Set favourite",
+         "Adds a saved connection to the favourites or removes it.",
+         object_schema({{"connection", connection_property()}, {"favorite", {{"type", "boolean"}}}},
+                       {"connection", "favorite"}),
+         {},
+         set_favorite},
+        {"delete_connection",
+         "Delete connection",
+         "Deletes a saved connection.",
+         object_schema({{"connection", connection_property()}}, {"connection"}),
+         {.destructive = true},
+         delete_connection},
+        {"connect",
+         "Connect",
+         "Opens a live session to a saved connection, in place of any open one, and waits until "
+         "it is ready. An SSH host key seen for the first time refuses the connection, naming "
+         "the key's fingerprint: verify it, trust it with trust_host_key, then connect again.",
+         object_schema({{"connection", connection_property()}}, {"connection"}),
+         {.open_world = true},
+         connect},
+        {"disconnect",
+         "Disconnect",
+         "Closes the open session.",
+         object_schema(),
+         {.open_world = true},
+         disconnect},
+        {"send_text",
+         "Send text",
+         "Types text into the open SSH session's terminal; \\n is Enter.",
+         object_schema({{"text", {{"type", "string"}}}}, {"text"}),
+         {},
+         send_text},
+        {"read_screen",
+         "Read screen",
+         "The open SSH session's terminal: its text, size and cursor.",
+         object_schema({{"scrollback",
+                         {{"type", "integer"},
+                          {"minimum", 0},
+                          {"description", "How many lines from above the screen to include"}}}}),
+         {.read_only = true},
+         read_screen},
+        {"trust_host_key",
+         "Trust SSH host key",
+         "Trusts the SSH host key the open session's connection was refused for, on this device "
+         "only; give its fingerprint after verifying it out of band.",
+         object_schema(
+             {{"fingerprint",
+               {{"type", "string"}, {"description", "SHA256:… as the refusal named it"}}}},
+             {"fingerprint"}),
+         {},
+         trust_host_key},
+        {"forget_host_key",
+         "Forget SSH host key",
+         "Removes this device's pin of an SSH host key that changed, so that connecting again "
+         "shows the new key.",
+         object_schema(),
+         {},
+         forget_host_key},
+        {"capture_window",
+         "Capture window",
+         "The window's last painted frame, as a PNG image.",
+         object_schema(),
+         {.read_only = true},
+         capture_window},
+        {"read_accessibility_tree",
+         "Read accessibility tree",
+         "The window's accessibility tree: what is shown, with ids and actions.",
+         object_schema(),
+         {.read_only = true},
+         read_accessibility_tree},
+        {"poll_operation",
+         "Poll operation",
+         "The outcome of a pending operation; cancel gives it up.",
+         object_schema({{"operation", {{"type", "integer"}, {"minimum", 1}}},
+                        {"cancel", {{"type", "boolean"}}}},
+                       {"operation"}),
+         {},
+         poll_operation},
+    };
     return tools;
 }
 
-json tool_result(const json& response) {
-    const bool failed = response.contains("error");
-    const json& body = failed ? response["error"] : response["result"];
-    return {{"content", {{{"type", "text"}, {"text", body.dump()}}}}, {"isError", failed}};
+json tool_definition(const Tool& tool) {
+    return {{"name", tool.name},
+            {"title", tool.title},
+            {"description", tool.description},
+            {"inputSchema", tool.input},
+            {"annotations",
+             {{"title", tool.title},
+              {"readOnlyHint", tool.hints.read_only},
+              {"destructiveHint", tool.hints.destructive},
+              {"openWorldHint", tool.hints.open_world}}}};
 }
 
+// The answer to one request; null for a method this server does not have.
 json mcp_answer(Connection& connection, const json& request) {
     const std::string method = request.value("method", "");
     const json params = request.value("params", json::object());
@@ -257,33 +677,25 @@ json mcp_answer(Connection& connection, const json& request) {
     }
     if (method == "ping") return json::object();
     if (method == "tools/list") {
-        json error;
         json list = json::array();
-        for (auto& [name, tool] : current_tools(connection, error))
-            list.push_back(tool.definition);
+        for (const Tool& tool : all_tools())
+            list.push_back(tool_definition(tool));
         return {{"tools", list}};
     }
     if (method == "tools/call") {
         const std::string name = params.value("name", "");
         const json arguments = params.value("arguments", json::object());
-        if (name == "read_accessibility_tree")
-            return tool_result(connection.call("accessibility.tree", json::object()));
-        if (name == "poll_operation")
-            return tool_result(connection.call("operations.poll", arguments));
-        json error;
-        auto tools = current_tools(connection, error);
-        const auto found = tools.find(name);
-        if (found == tools.end()) {
-            return {{"content",
-                     {{{"type", "text"}, {"text", "no tool " + name + " (the tree changed?)"}}}},
-                    {"isError", true}};
+        for (const Tool& tool : all_tools()) {
+            if (name != tool.name) continue;
+            if (!arguments.is_object())
+                return text_result("invalid_arguments: not an object", true);
+            try {
+                return tool.run(connection, arguments);
+            } catch (const BadArguments& bad) {
+                return text_result("invalid_arguments: " + bad.why, true);
+            }
         }
-        json response = connection.call("actions.invoke", {{"resource", found->second.resource},
-                                                           {"action", found->second.action},
-                                                           {"arguments", arguments}});
-        if (!response.contains("error") && response["result"].value("status", "") == "pending")
-            response = wait_for(connection, response["result"]["operation"].get<std::uint64_t>());
-        return tool_result(response);
+        throw UnknownTool{name};
     }
     return nullptr;  // not ours
 }
@@ -318,8 +730,12 @@ int serve_mcp(Connection& connection) {
             } else {
                 response["result"] = std::move(result);
             }
+        } catch (const UnknownTool& unknown) {
+            response["error"] = {{"code", -32602}, {"message", "Unknown tool: " + unknown.name}};
         } catch (const json::exception&) {  // a member of the wrong type somewhere
             response["error"] = {{"code", -32602}, {"message", "Invalid params"}};
+        } catch (const std::exception& failure) {
+            response["error"] = {{"code", -32603}, {"message", failure.what()}};
         }
         std::cout << response.dump() << std::endl;
     }

@@ -1,8 +1,10 @@
 // Agents drive the real application, headless, through its automation endpoint and nothing
 // else: an SSH profile for a private sshd on 127.0.0.1 (refused until trusted, trusted, then a
 // shell that echoes what the agent sends), a VNC profile for a real VNC server, and a device
-// profile for the relay's simulated device; the same tools over MCP. And what an agent sees: the
-// remote picture in a captured frame exactly where the accessibility tree says it is drawn.
+// profile for the relay's simulated device; the same over MCP, and the reference MCP client (the
+// SDK from npm, run by Node: tests/e2e/mcp_client.mjs) through a whole SSH session. And what an
+// agent sees: the remote picture in a captured frame exactly where the accessibility tree says it
+// is drawn.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -100,6 +102,7 @@ class HeadlessRemote {
     bool ready() const { return pid_ > 0 && fs::exists(socket_); }
     // The folder of this run's files, removed with it.
     const fs::path& root() const { return root_; }
+    const fs::path& socket() const { return socket_; }
 
     // remote-agent with its arguments (shell-quoted by the caller); its one JSON document.
     json agent(const std::string& arguments) const {
@@ -237,7 +240,8 @@ TEST(Agent, DrivesSshVncAndDeviceSessionsThroughTheEndpointOnly) {
     const json refused = remote.agent("invoke remote.session:" + device_id + " send-text text=ls");
     EXPECT_EQ(refused["data"].value("code", ""), "terminal_not_connected") << refused.dump();
 
-    // The same application as MCP tools.
+    // An unavailable action is refused over MCP as the socket refuses it, and the tools carry
+    // the hints of the actions behind them.
     const std::string mcp = remote.mcp(
         R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})"
         "\n"
@@ -245,7 +249,13 @@ TEST(Agent, DrivesSshVncAndDeviceSessionsThroughTheEndpointOnly) {
         "\n"
         R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
         "\n"
-        R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"rename_33333333333343338333333333333333","arguments":{"value":"Renamed device"}}})"
+        R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"rename_connection","arguments":{"connection":")" +
+        device_id +
+        R"(","name":"Renamed device"}}})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"send_text","arguments":{"text":"ls"}}})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"connect_33333333333343338333333333333333"}})"
         "\n");
     std::vector<json> answers;
     std::size_t start = 0, end;
@@ -253,24 +263,118 @@ TEST(Agent, DrivesSshVncAndDeviceSessionsThroughTheEndpointOnly) {
         answers.push_back(json::parse(mcp.substr(start, end - start), nullptr, false));
         start = end + 1;
     }
-    ASSERT_EQ(answers.size(), 3u) << mcp;  // nothing but protocol on standard output
+    ASSERT_EQ(answers.size(), 5u) << mcp;  // nothing but protocol on standard output
     for (const json& answer : answers)
         ASSERT_TRUE(answer.is_object()) << mcp;
     EXPECT_EQ(answers[0]["result"]["serverInfo"]["name"], "remote-agent");
-    bool destructive_delete = false, read_only_open = false;
-    for (const json& tool : answers[1]["result"]["tools"]) {
-        if (tool["name"] == "delete_33333333333343338333333333333333")
-            destructive_delete = tool["annotations"]["destructiveHint"] == true;
-        if (tool["name"] == "connections_open")
-            read_only_open = tool["annotations"]["readOnlyHint"] == true;
-    }
-    EXPECT_TRUE(destructive_delete);
-    EXPECT_TRUE(read_only_open);
-    EXPECT_EQ(answers[2]["result"]["isError"], false) << answers[2].dump();
+
     const json after = remote.agent("list");
+    // Each tool's hints follow the contract of the action it runs, as the tree describes it.
+    const struct {
+        const char* tool;
+        const char* resource;
+        const char* action;
+    } behind[] = {
+        {"connect", "remote.connection:", "connect"},
+        {"rename_connection", "remote.connection:", "rename"},
+        {"set_favorite", "remote.connection:", "favorite"},
+        {"delete_connection", "remote.connection:", "delete"},
+        {"disconnect", "remote.session:", "disconnect"},
+        {"send_text", "remote.session:", "send-text"},
+        {"read_screen", "remote.session:", "read-screen"},
+    };
+    const json& tools = answers[1]["result"]["tools"];
+    for (const auto& row : behind) {
+        SCOPED_TRACE(row.tool);
+        const json* described = nullptr;
+        for (const json& root : after["resources"])
+            for (const json& child : root["children"])
+                if (child["id"].get<std::string>().starts_with(row.resource))
+                    for (const json& action : child["actions"])
+                        if (action["name"] == row.action) described = &action;
+        ASSERT_NE(described, nullptr) << after.dump();
+        const json* tool = nullptr;
+        for (const json& candidate : tools)
+            if (candidate["name"] == row.tool) tool = &candidate;
+        ASSERT_NE(tool, nullptr) << tools.dump();
+        bool network = false;
+        for (const json& tag : (*described)["tags"])
+            network |= tag == "network";
+        EXPECT_EQ((*tool)["annotations"]["readOnlyHint"], (*described)["class"] == "view");
+        EXPECT_EQ((*tool)["annotations"]["destructiveHint"], (*described)["destructive"]);
+        EXPECT_EQ((*tool)["annotations"]["openWorldHint"], network);
+    }
+
+    EXPECT_EQ(answers[2]["result"]["isError"], false) << answers[2].dump();
     const json* renamed = find_resource(after, "remote.connection:" + device_id);
     ASSERT_NE(renamed, nullptr);
     EXPECT_EQ((*renamed)["label"], "Renamed device");
+    EXPECT_EQ(
+        answers[3]["result"],
+        json(
+            {{"content",
+              {{{"type", "text"},
+                {"text", "terminal_not_connected: Text input requires a connected SSH terminal"}}}},
+             {"isError", true}}));
+    // A tool it does not have, such as one named after a resource, is a protocol error.
+    EXPECT_EQ(answers[4]["error"]["code"], -32602) << answers[4].dump();
+}
+
+// A command's output (standard error too) and exit status.
+std::pair<std::string, int> run_with_status(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return {"could not run " + command, -1};
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe))
+        out += buffer;
+    const int status = ::pclose(pipe);
+    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// The reference MCP client's SDK, installed from npm into the build tree once; its folder, or
+// why it is not there.
+std::pair<fs::path, std::string> mcp_client_sdk() {
+    const fs::path dir = MCP_CLIENT_DIR;
+    const auto installed = [&] {
+        std::ifstream in(dir / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json");
+        const json package = json::parse(in, nullptr, false);
+        return package.is_object() && package.value("version", "") == MCP_SDK_VERSION;
+    };
+    if (installed()) return {dir, ""};
+    fs::create_directories(dir);
+    const auto [out, status] = run_with_status(
+        "npm install --prefix " + quoted(dir.string()) +
+        " --save-exact --no-audit --no-fund @modelcontextprotocol/sdk@" + MCP_SDK_VERSION);
+    if (status != 0 || !installed()) return {{}, "npm could not install the SDK:\n" + out};
+    return {dir, ""};
+}
+
+TEST(Mcp, ReferenceClientDrivesAnSshSessionThroughTheFixedTools) {
+    const auto [sdk, no_sdk] = mcp_client_sdk();
+    ASSERT_TRUE(no_sdk.empty()) << no_sdk;
+    std::string why;
+    auto sshd = testing::SshServer::start(why);
+    ASSERT_TRUE(sshd) << why;
+    HeadlessRemote remote(
+        {"REMOTE_LIVE_SESSIONS=1", "REMOTE_SSH_KEY=" + sshd->client_key().string()});
+    ASSERT_TRUE(remote.ready()) << remote.log();
+
+    const auto [out, status] = run_with_status(
+        "MCP_CLIENT_DIR=" + quoted(sdk.string()) + " REMOTE_AGENT=" + quoted(REMOTE_AGENT_BINARY) +
+        " REMOTE_SOCKET=" + quoted(remote.socket().string()) +
+        " SSH_PORT=" + std::to_string(sshd->port()) + " SSH_USER=" + quoted(sshd->user()) +
+        " SSH_FINGERPRINT=" + quoted(sshd->host_key_fingerprint("ed25519").second) + " node " +
+        quoted(MCP_CLIENT_SCRIPT));
+    EXPECT_EQ(status, 0) << out << "\n--- Remote's log ---\n" << remote.log();
+    EXPECT_NE(out.find("mcp-client: all checks passed"), std::string::npos) << out;
 }
 
 // The first node of an accessibility tree, depth-first, with this id; null when none has it.
