@@ -24,7 +24,8 @@ test_tools=(
     libbenchmark-dev            # bench/
     libvterm-dev                # the reference terminal the screen model is checked and timed against
     locales         # locale sources: tests run under a Turkish locale built with localedef
-    xvfb xdotool    # end-to-end tests drive the real window on a virtual display
+    xvfb xdotool xclip  # end-to-end tests drive the real window on a virtual display and read
+                        # its clipboard
     openssh-server openssh-client  # a private sshd on loopback for the SSH session tests
     python3-paramiko  # scripted SSH servers that misbehave on purpose
     tigervnc-standalone-server tigervnc-tools x11-xserver-utils  # a VNC server on loopback, its

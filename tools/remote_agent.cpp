@@ -373,6 +373,17 @@ json list_connections(Connection& connection, const json&) {
     for (const json& resource : resources_of(*tree, connection_kind)) {
         json entry = {{"connection", id_after_colon(resource["id"])},
                       {"name", resource.value("label", "")}};
+        // What the profile holds: its kind, where it points, who logs in.
+        const json properties = resource.value("properties", json::object());
+        for (const char* name : {"kind", "target", "host", "user", "auth", "group"}) {
+            if (properties.contains(name)) entry[name] = properties[name];
+        }
+        if (properties.contains("port") && properties["port"].is_string()) {
+            const std::string port = properties["port"];
+            int value = 0;
+            if (std::from_chars(port.data(), port.data() + port.size(), value).ec == std::errc())
+                entry["port"] = value;
+        }
         // Only the favourite action that changes something is listed.
         entry["favorite"] = listed_action(resource, "unfavorite") != nullptr;
         if (const json* connect = listed_action(resource, "connect")) {

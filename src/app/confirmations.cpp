@@ -29,6 +29,8 @@ constexpr std::string_view not_changed_key_notice =
     "it again.";
 constexpr std::string_view forgot_notice =
     "Forgot the local SSH host-key pin. Reconnect to review the next key before trusting it.";
+constexpr std::string_view paste_gone_notice =
+    "Nothing was pasted: the session ended before the paste was confirmed.";
 constexpr std::string_view no_pin_notice = "No local SSH host-key pin was found for this target.";
 
 std::string moved_notice(const HostKeyTarget& target) {
@@ -171,6 +173,15 @@ void RemoteApp::confirm() {
                     return;
                 }
                 start_session(id);
+            } else if constexpr (std::is_same_v<T, ConfirmPaste>) {
+                // Only into the session it was meant for, while it still runs.
+                SshSession* ssh = ssh_session();
+                if (session_target != id || !ssh ||
+                    ssh_status(*ssh).kind != SessionStatus::Kind::Connected) {
+                    notice = paste_gone_notice;
+                    return;
+                }
+                send_paste(item.text);
             } else {
                 const auto problem = recorded_host_key_problem(id);
                 const auto* changed = problem ? std::get_if<ChangedKey>(&*problem) : nullptr;

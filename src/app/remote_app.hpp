@@ -60,7 +60,6 @@ bool points_at(const ConnectionProfile& profile, const HostKeyTarget& target);
 // The user an SSH session logs in as: the profile's, else the USER variable (whatever text it
 // holds, when it is Unicode), else "root".
 std::string ssh_login_user(const ConnectionProfile& profile);
-std::string screen_text(const TerminalScreen& screen, std::size_t scrollback = 0);  // HISTORY-PENDING
 
 class RemoteApp final : public ui::App {
   public:
@@ -122,6 +121,18 @@ class RemoteApp final : public ui::App {
     static constexpr float max_terminal_zoom = 3;
     std::optional<std::pair<GridFit, double>> terminal_size_wanted;
     bool session_was_connected = false;
+    // The view's distance from the bottom, in lines of history; the selection; a drag that is
+    // selecting; the last press, for double and triple clicks; the button held down while the
+    // remote program receives the pointer.
+    std::size_t terminal_scrolled = 0;
+    TerminalSelection terminal_selection;
+    bool terminal_selecting = false;
+    struct TerminalClick {
+        double at = -1;
+        ViewCell cell;
+        int count = 0;
+    } terminal_click;
+    std::optional<ui::PointerButton> terminal_button_held;
     std::uint64_t bells_seen = 0;
     double bell_flash_until = 0;
 
@@ -282,6 +293,21 @@ class RemoteApp final : public ui::App {
     bool remote_has_keyboard() const;
     // The terminal's own Control+Shift keys (zoom, copy, paste); true when the key was one.
     bool terminal_command(const ui::KeyEvent& key);
+    // Pastes into the terminal: asked first when the text has line breaks and the remote
+    // program did not ask for pasted text to be marked.
+    void paste_into_terminal(std::string text);
+    void send_paste(std::string_view text);
+    // Copies the terminal's selection to the clipboard (or, with `primary`, to the primary
+    // selection only).
+    void copy_selection(bool primary);
+    // The pointer and the wheel over the terminal: reports to a remote program that asked for
+    // them, else selection, pasting and scrolling back. True when the event was used.
+    bool terminal_pointer(const ui::PointerEvent& event, double now);
+    bool terminal_wheel(const ui::WheelEvent& wheel);
+    // Moves the view `lines` back into the history (negative: towards the bottom), clamped.
+    void scroll_terminal(std::ptrdiff_t lines);
+    // Sends bytes the terminal makes (keys, pointer reports) after any paste still waiting.
+    void send_terminal_bytes(std::string_view bytes);
     bool named_key(const ui::KeyEvent& key);
     void move_selection(bool down);
     void focus_field(std::optional<Field> field);

@@ -8,6 +8,7 @@
 
 #include "actions/encoding.hpp"
 #include "app/remote_app.hpp"
+#include "app/view.hpp"
 #include "base/unicode.hpp"
 #include "library/connection_document.hpp"
 #include "platform/actions.hpp"
@@ -82,7 +83,16 @@ Resource connection_resource(const ConnectionProfile& profile) {
     const Uuid id = profile.id;
     Resource resource{.kind = "remote.connection",
                       .id = "remote.connection:" + id.to_string(),
-                      .label = connection_label(profile)};
+                      .label = connection_label(profile),
+                      .properties = {{"name", profile.name},
+                                     {"kind", std::string(kind_name(profile.kind))},
+                                     {"target", view::target_text(profile)},
+                                     {"host", profile.host},
+                                     {"port", std::to_string(profile.port)},
+                                     {"user", profile.user},
+                                     {"auth", std::string(auth_name(profile.auth))},
+                                     {"group", profile.group},
+                                     {"favorite", profile.favorite ? "true" : "false"}}};
     resource.with_action(operation_spec("open", "Open connection settings",
                                         operation::EditConnection{id},
                                         {ContractClass::View, {}, false}));

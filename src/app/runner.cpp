@@ -61,8 +61,8 @@ bool is_view(const RemoteOperation& operation) {
 // What read-screen answers: the text (history lines first, as many as fit the reply's limit),
 // the size and the cursor.
 std::string screen_outcome(const TerminalScreen& screen, std::size_t scrollback) {
-    scrollback = 0;  // HISTORY-PENDING
-    std::string text = screen_text(screen);
+    scrollback = std::min(scrollback, screen.history_size());
+    std::string text = screen_text(screen, scrollback);
     bool truncated = false;
     while (text.size() > screen_reply_limit && scrollback > 0) {
         // Drop the oldest history lines that do not fit, in one cut.
@@ -83,7 +83,8 @@ std::string screen_outcome(const TerminalScreen& screen, std::size_t scrollback)
     if (text.size() > screen_reply_limit) {
         // A huge screen on its own: its end, where the cursor usually is, from a character start.
         std::size_t from = text.size() - screen_reply_limit;
-        while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+        while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80)
+            ++from;
         text.erase(0, from);
         truncated = true;
     }
@@ -109,24 +110,6 @@ Reply connect_outcome(const std::optional<SessionStatus>& status) {
 }
 
 }  // namespace
-
-// HISTORY-PENDING: replaced by the screen model's own text once it has history.
-std::string screen_text(const TerminalScreen& screen, std::size_t) {
-    std::string out;
-    for (std::size_t r = 0; r < screen.height(); ++r) {
-        std::string line;
-        for (std::size_t c = 0; c < screen.width(); ++c) {
-            const TermCell& cell = screen.cell(r, c);
-            if (cell.is_wide_tail()) continue;
-            append_utf8(line, cell.character);
-            for (char32_t mark : screen.marks(r, c)) append_utf8(line, mark);
-        }
-        while (!line.empty() && line.back() == ' ') line.pop_back();
-        if (r) out += '\n';
-        out += line;
-    }
-    return out;
-}
 
 std::string ssh_login_user(const ConnectionProfile& profile) {
     if (!profile.user.empty()) return profile.user;
@@ -176,6 +159,10 @@ void RemoteApp::start_session(const Uuid& id) {
     fullscreen = false;
     terminal_size_wanted.reset();
     session_was_connected = false;
+    terminal_scrolled = 0;
+    terminal_selection.clear();
+    terminal_selecting = false;
+    terminal_button_held.reset();
     vnc_buttons = 0;
     remote_image.reset();
     vnc_generation.reset();

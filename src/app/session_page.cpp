@@ -60,7 +60,17 @@ ConnectionKind surface_kind(const LiveSession& session, const ConnectionProfile&
 }  // namespace
 
 void RemoteApp::take_session_frames() {
-    if (SshSession* ssh = ssh_session(); ssh && pump_ssh_output(*ssh)) needs_repaint = true;
+    if (SshSession* ssh = ssh_session()) {
+        pump_ssh_paste(*ssh);
+        const bool alternate = ssh->screen.alternate_screen();
+        if (pump_ssh_output(*ssh)) {
+            needs_repaint = true;
+            terminal_scrolled = 0;  // new output returns the view to the bottom
+        }
+        // A selection belongs to the grid it was made on.
+        if (ssh->screen.alternate_screen() != alternate) terminal_selection.clear();
+        terminal_scrolled = std::min(terminal_scrolled, ssh->screen.history_size());
+    }
     if (auto* vnc = std::get_if<live::Vnc>(&live)) {
         if (auto snapshot = take_new_snapshot(*vnc->session->frames, vnc_generation);
             snapshot && snapshot->pixels) {
@@ -120,6 +130,7 @@ void RemoteApp::follow_terminal_size(GridFit fit, double now) {
     if (resize_ssh_terminal(*ssh, {static_cast<std::uint16_t>(fit.columns),
                                    static_cast<std::uint16_t>(fit.rows)})) {
         terminal_size_wanted.reset();
+        terminal_selection.clear();
         needs_repaint = true;
     }
 }
@@ -145,8 +156,8 @@ void RemoteApp::paint_session(ui::Frame& frame, ui::Rect page) {
     bool flash = false;
     if (screen) {
         // A bell flashes the top bar for a moment.
-        if (0 /*HISTORY-PENDING screen->bells()*/ != bells_seen) {
-            bells_seen = 0;
+        if (screen->bells() != bells_seen) {
+            bells_seen = screen->bells();
             bell_flash_until = frame.now + bell_flash_seconds;
         }
         flash = frame.now < bell_flash_until;
@@ -203,7 +214,10 @@ void RemoteApp::paint_session(ui::Frame& frame, ui::Rect page) {
         if (!picture) {
             image_rect.reset();
             if (screen) follow_terminal_size(fitting_grid(area, terminal_scale()), frame.now);
-            paint_terminal(scene, frame.monospace, area, screen, {.scale = terminal_scale()});
+            paint_terminal(scene, frame.monospace, area, screen,
+                           {.scale = terminal_scale(),
+                            .scrolled = terminal_scrolled,
+                            .selection = &terminal_selection});
             if (flash && fullscreen_page())
                 scene.fill_rect({area.x, area.y, area.width, 3}, palette.accent);
             return;

@@ -61,6 +61,15 @@ DialogTexts dialog_texts(const PendingConfirmation& confirmation, const RemoteAp
                             " out of band. This device-private trust is checked again before "
                             "connecting.",
                         "Trust key"};
+            } else if constexpr (std::is_same_v<T, ConfirmPaste>) {
+                const std::string count = std::to_string(item.lines) + " lines";
+                return {"Paste " + count + " into " + name + "?",
+                        "The text has line breaks, and the remote program has not asked for "
+                        "pasted text to be marked: every line may run as a command as soon as it "
+                        "arrives.",
+                        "The pasted text has " + count +
+                            "; each may run as a command as soon as it arrives.",
+                        "Paste"};
             } else {
                 return {"Forget SSH key for " + name + "?",
                         "This removes only this device's saved host-key pin. Reconnect to inspect "
@@ -287,6 +296,7 @@ void RemoteApp::paint_confirmation(ui::Frame& frame) {
         y += 20;
     }
     const bool destructive = std::holds_alternative<ConfirmDelete>(*confirmation) ||
+                             std::holds_alternative<ConfirmPaste>(*confirmation) ||
                              std::holds_alternative<ConfirmForget>(*confirmation);
     const float confirm_width =
         std::max(104.0f, ui::Button::preferred_width(frame.text, texts.confirm));
@@ -354,7 +364,12 @@ void RemoteApp::input(const ui::InputEvent& event, double now) {
         pointer_input(*pointer_event, now);
     } else if (const auto* wheel = std::get_if<ui::WheelEvent>(&event)) {
         if (tooltips.dismiss()) needs_repaint = true;
-        if (!std::holds_alternative<route::List>(route) || confirmation) return;
+        if (confirmation) return;
+        if (std::holds_alternative<route::Session>(route)) {
+            terminal_wheel(*wheel);
+            return;
+        }
+        if (!std::holds_alternative<route::List>(route)) return;
         // Positive steps scroll up, towards the first row.
         const float delta = wheel->pixels ? -wheel->pixels->y / std::max(0.01f, scale_factor)
                                           : -wheel->lines_y * 48;
@@ -396,6 +411,7 @@ void RemoteApp::pointer_input(const ui::PointerEvent& event, double now) {
         }
         if (tooltips.on_pointer(std::move(target), now)) needs_repaint = true;
         needs_repaint = true;  // hover outlines follow the pointer
+        if (!confirmation) terminal_pointer(event, now);
         remote_surface_pointer(event);
         if (focused && text_renderer) {
             inputs[static_cast<std::size_t>(*focused)].handle_event(event, *text_renderer);
@@ -403,6 +419,7 @@ void RemoteApp::pointer_input(const ui::PointerEvent& event, double now) {
         return;
     }
     if (tooltips.dismiss()) needs_repaint = true;
+    if (!confirmation && terminal_pointer(event, now)) return;
     if (remote_surface_pointer(event)) return;
     if (event.kind == Kind::Release) {
         if (focused && text_renderer)
@@ -541,27 +558,6 @@ bool RemoteApp::remote_has_keyboard() const {
     return false;
 }
 
-bool RemoteApp::terminal_command(const ui::KeyEvent& key) {
-    const ui::Modifiers& held = key.modifiers;
-    if (!held.control || !held.shift || held.alt || !key.character()) return false;
-    SshSession* ssh = ssh_session();
-    if (!ssh || !remote_has_keyboard()) return false;
-    // By the physical key, so that the layout's shifted characters do not matter.
-    const std::string& code = key.code;
-    const std::string character = to_lower(*key.character());
-    const auto zoom_to = [&](float zoom) {
-        terminal_zoom = std::clamp(zoom, min_terminal_zoom, max_terminal_zoom);
-        needs_repaint = true;
-        return true;
-    };
-    if (code == "Equal" || code == "NumpadAdd" || character == "=" || character == "+")
-        return zoom_to(terminal_zoom * terminal_zoom_step);
-    if (code == "Minus" || code == "NumpadSubtract" || character == "-")
-        return zoom_to(terminal_zoom / terminal_zoom_step);
-    if (code == "Digit0" || code == "Numpad0" || character == "0") return zoom_to(1);
-    return false;
-}
-
 bool RemoteApp::shortcut(const ui::KeyEvent& key) {
     if (!(key.modifiers.control || key.modifiers.super) || !key.character()) return false;
     // While a remote session has the keyboard, Control with a letter is the remote's (Control+W
@@ -595,13 +591,23 @@ bool RemoteApp::live_session_takes_key(const ui::KeyEvent& key) {
     if (named && *named == ui::NamedKey::Escape && fullscreen) return false;
     if (auto* ssh = std::get_if<live::Ssh>(&live)) {
         if (ssh_status(*ssh->session).kind != SessionStatus::Kind::Connected) return false;
-        const auto bytes = terminal_key_bytes(key, ssh->session->screen.modes());
+        const TerminalScreen& screen = ssh->session->screen;
+        // Shift with Page Up or Page Down moves the view through the history.
+        if (named && key.modifiers.shift && !key.modifiers.control && !key.modifiers.alt &&
+            (*named == ui::NamedKey::PageUp || *named == ui::NamedKey::PageDown) &&
+            !screen.alternate_screen()) {
+            const auto page =
+                static_cast<std::ptrdiff_t>(std::max<std::size_t>(1, screen.height() - 1));
+            scroll_terminal(*named == ui::NamedKey::PageUp ? page : -page);
+            return true;
+        }
+        const auto bytes = terminal_key_bytes(key, screen.modes());
         if (!bytes || bytes->empty()) return false;
-        const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
-        if (auto sent = send_ssh_input(*ssh->session, {data, bytes->size()}); !sent) {
-            notice = sent.error();
+        if (terminal_scrolled) {
+            terminal_scrolled = 0;  // typing returns to the bottom
             needs_repaint = true;
         }
+        send_terminal_bytes(*bytes);
         return true;
     }
     if (auto* vnc = std::get_if<live::Vnc>(&live)) {

@@ -229,7 +229,16 @@ struct ConfirmForget {
     HostKeyTarget target;
     bool operator==(const ConfirmForget&) const = default;
 };
+// Text with line breaks, pasted while the remote program has not asked for pasted text to be
+// marked: each line could run as a command the moment it arrives.
+struct ConfirmPaste {
+    Uuid id;
+    std::string signature;
+    std::string text;
+    std::size_t lines = 0;
+    bool operator==(const ConfirmPaste&) const = default;
+};
 using PendingConfirmation =
-    std::variant<ConfirmConnect, ConfirmDelete, ConfirmTrust, ConfirmForget>;
+    std::variant<ConfirmConnect, ConfirmDelete, ConfirmTrust, ConfirmForget, ConfirmPaste>;
 
 }  // namespace remote

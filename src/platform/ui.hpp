@@ -11,6 +11,7 @@
 #include "toolkit/ui/scene.hpp"
 #include "toolkit/ui/style.hpp"
 #include "toolkit/ui/text.hpp"
+#include "toolkit/ui/widgets/clipboard.hpp"
 #include "toolkit/ui/widgets/controls.hpp"
 #include "toolkit/ui/widgets/nav_split.hpp"
 #include "toolkit/ui/widgets/text_input.hpp"

@@ -540,8 +540,8 @@ Result<void> paste_ssh_text(SshSession& session, std::string_view text) {
     if (bracketed) bytes += "\x1b[200~";
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (c == '\x1b' && (text.substr(i).starts_with("\x1b[200~") ||
-                            text.substr(i).starts_with("\x1b[201~"))) {
+        if (c == '\x1b' &&
+            (text.substr(i).starts_with("\x1b[200~") || text.substr(i).starts_with("\x1b[201~"))) {
             i += 5;
             continue;
         }
@@ -549,6 +549,10 @@ Result<void> paste_ssh_text(SshSession& session, std::string_view text) {
         bytes += c == '\n' ? '\r' : c;
     }
     if (bracketed) bytes += "\x1b[201~";
+    return queue_ssh_behind_paste(session, bytes);
+}
+
+Result<void> queue_ssh_behind_paste(SshSession& session, std::string_view bytes) {
     if (bytes.empty()) return {};
     const std::size_t waiting = session.paste_backlog.size() - session.paste_at;
     if (waiting + bytes.size() > ssh_paste_limit) {

@@ -1,7 +1,8 @@
 // A live SSH session: a worker thread ("remote-ssh") connects, has the trust store judge the
 // server's host key before anything else is sent, authenticates, opens a shell on a
-// pseudo-terminal of the size asked for (and changes it when asked) and relays bytes both ways. The application shares with it two bounded queues
-// and two small cells, and never waits on it. Dropping the session asks the worker to end it.
+// pseudo-terminal of the size asked for (and changes it when asked) and relays bytes both ways. The
+// application shares with it two bounded queues and two small cells, and never waits on it.
+// Dropping the session asks the worker to end it.
 #pragma once
 
 #include <chrono>
@@ -107,6 +108,8 @@ Result<void> resize_ssh_terminal(SshSession& session, TerminalSize size);
 // are taken out, so the text cannot end the paste early). What the queue cannot take now waits
 // in the session's backlog. Fails, sending nothing, when the backlog would grow past its limit.
 Result<void> paste_ssh_text(SshSession& session, std::string_view text);
+// Queues bytes behind the pasted text still waiting (keys typed during a long paste).
+Result<void> queue_ssh_behind_paste(SshSession& session, std::string_view bytes);
 // Moves waiting pasted text into the input queue, as far as it has room; true when some is
 // still waiting.
 bool pump_ssh_paste(SshSession& session);

@@ -23,6 +23,9 @@ struct Painted {
     ui::Color background;
 };
 
+// Selected cells: the accent, light enough that every colour of text stays readable on it.
+const ui::Color selection_color = ui::Color::hex(0x3570d9).with_alpha(0.45f);
+
 Painted painted_colors(const TerminalRun& run) {
     namespace a = term_attribute;
     Painted colors{terminal_color(run.foreground, true), terminal_color(run.background, false)};
@@ -34,20 +37,43 @@ Painted painted_colors(const TerminalRun& run) {
 
 }  // namespace
 
-TerminalSnapshot snapshot(const TerminalScreen& screen) {
+TerminalSnapshot snapshot(const TerminalScreen& screen, std::size_t scrolled) {
     TerminalSnapshot copy;
     copy.width = screen.width();
     copy.height = screen.height();
-    copy.cursor_row = screen.cursor_row();
+    scrolled = std::min(scrolled, screen.history_size());
+    copy.first_line =
+        static_cast<std::int64_t>(screen.history_pushed()) - static_cast<std::int64_t>(scrolled);
+    copy.cursor_row = screen.cursor_row() + scrolled;
     copy.cursor_column = screen.cursor_column();
-    copy.cursor_visible = screen.modes().cursor_visible;
+    copy.cursor_visible = screen.modes().cursor_visible && copy.cursor_row < copy.height;
+    if (copy.cursor_row >= copy.height) copy.cursor_row = 0;
     copy.cells.reserve(copy.width * copy.height);
+    const std::size_t first_history = screen.history_size() - scrolled;
     for (std::size_t r = 0; r < copy.height; ++r) {
-        const auto row = screen.row(r);
+        if (r < scrolled) {
+            // A history line: its cells as written, cut or filled with blanks to the width.
+            const std::size_t line = first_history + r;
+            const auto cells = screen.history_row(line);
+            const std::size_t kept = std::min(cells.size(), copy.width);
+            copy.cells.insert(copy.cells.end(), cells.begin(), cells.begin() + kept);
+            copy.cells.resize(copy.cells.size() + (copy.width - kept));
+            // A wide character cut in two by the right edge shows as a blank.
+            if (kept > 0 && kept == copy.width && copy.cells.back().is_wide())
+                copy.cells.back() = {};
+            for (std::size_t c = 0; c < kept; ++c) {
+                if (!(cells[c].flags & term_cell_flag::marks)) continue;
+                for (char32_t mark : screen.history_marks(line, c))
+                    copy.marks.push_back({r * copy.width + c, mark});
+            }
+            continue;
+        }
+        const std::size_t screen_row = r - scrolled;
+        const auto row = screen.row(screen_row);
         copy.cells.insert(copy.cells.end(), row.begin(), row.end());
         if (screen.grid().marked_cells() == 0) continue;
         for (std::size_t c = 0; c < row.size(); ++c) {
-            for (char32_t mark : screen.marks(r, c))
+            for (char32_t mark : screen.marks(screen_row, c))
                 copy.marks.push_back({r * copy.width + c, mark});
         }
     }
@@ -127,9 +153,9 @@ GridFit fitting_grid(ui::Rect area, float scale) {
         const float fit = room > 0 ? std::floor(room / pitch) : 0;
         return std::clamp(static_cast<std::size_t>(std::min(fit, 1e6f)), least, most);
     };
-    return {cells(width, m::cell_advance * scale, smallest_grid.columns,
-                  TerminalScreen::max_columns),
-            cells(height, m::line_height * scale, smallest_grid.rows, TerminalScreen::max_rows)};
+    return {
+        cells(width, m::cell_advance * scale, smallest_grid.columns, TerminalScreen::max_columns),
+        cells(height, m::line_height * scale, smallest_grid.rows, TerminalScreen::max_rows)};
 }
 
 void paint_terminal(ui::Scene& scene, const ui::TextRenderer& monospace, ui::Rect area,
@@ -139,7 +165,7 @@ void paint_terminal(ui::Scene& scene, const ui::TextRenderer& monospace, ui::Rec
     const ui::TerminalPalette& palette = ui::TerminalPalette::dark();
     scene.fill_rect(area, palette.background);
     if (!screen) return;
-    const TerminalSnapshot copy = snapshot(*screen);
+    const TerminalSnapshot copy = snapshot(*screen, look.scrolled);
     scene.push_clip(area);
     const float k = look.scale;
     const float advance = m::cell_advance * k;
@@ -156,8 +182,30 @@ void paint_terminal(ui::Scene& scene, const ui::TextRenderer& monospace, ui::Rec
             if (colors.background == palette.background) continue;
             // Edges on whole pixels: neighbouring backgrounds meet without a seam.
             const float from = std::round(left + advance * static_cast<float>(run.column));
-            const float to = std::round(left + advance * static_cast<float>(run.column + run.length));
+            const float to =
+                std::round(left + advance * static_cast<float>(run.column + run.length));
             scene.fill_rect({from, std::round(y), to - from, line_height}, colors.background);
+        }
+    }
+    // The selection, over the backgrounds and under the text.
+    if (look.selection && !look.selection->empty()) {
+        for (std::size_t r = 0; r < copy.height; ++r) {
+            const std::int64_t line = copy.first_line + static_cast<std::int64_t>(r);
+            std::size_t c = 0;
+            while (c < copy.width) {
+                if (!look.selection->contains(line, c)) {
+                    ++c;
+                    continue;
+                }
+                const std::size_t from = c;
+                while (c < copy.width && look.selection->contains(line, c))
+                    ++c;
+                const float x0 = std::round(left + advance * static_cast<float>(from));
+                const float x1 = std::round(left + advance * static_cast<float>(c));
+                scene.fill_rect({x0, std::round(top + line_height * static_cast<float>(r)), x1 - x0,
+                                 line_height},
+                                selection_color);
+            }
         }
     }
     for (std::size_t r = 0; r < copy.height; ++r) {
@@ -191,9 +239,81 @@ void paint_terminal(ui::Scene& scene, const ui::TextRenderer& monospace, ui::Rec
              top + line_height * static_cast<float>(copy.cursor_row), width, m::cursor_height * k},
             palette.foreground.with_alpha(palette.foreground.a * m::cursor_opacity));
     }
+    // Where the view is in the history: a thin bar on the right edge, brighter while scrolled
+    // back.
+    if (const std::size_t history = screen->history_size(); history > 0) {
+        const float lines = static_cast<float>(history + copy.height);
+        const float track = area.height - 4;
+        const float thumb = std::max(12.0f, track * static_cast<float>(copy.height) / lines);
+        const float shown_from =
+            static_cast<float>(history - std::min(look.scrolled, history)) / lines;
+        const float y = area.y + 2 + std::min(track - thumb, track * shown_from);
+        scene.fill_rect({area.right() - 5, y, 3, thumb},
+                        palette.foreground.with_alpha(look.scrolled > 0 ? 0.55f : 0.18f));
+    }
     // An ended session's last screen, faded towards the background.
     if (look.dimmed) scene.fill_rect(area, palette.background.with_alpha(0.55f));
     scene.pop();
+}
+
+std::optional<ViewCell> terminal_cell_at(ui::Rect area, float scale, const TerminalScreen& screen,
+                                         ui::Point at, bool clamp) {
+    namespace m = terminal_metrics;
+    if (!clamp && !area.contains(at)) return std::nullopt;
+    const float column = std::floor((at.x - area.x - m::inset * scale) / (m::cell_advance * scale));
+    const float row = std::floor((at.y - area.y - m::inset * scale) / (m::line_height * scale));
+    const auto clamped = [](float value, std::size_t size) {
+        if (!(value > 0)) return std::size_t{0};
+        return std::min(static_cast<std::size_t>(std::min(value, 1e6f)), size - 1);
+    };
+    return ViewCell{clamped(row, screen.height()), clamped(column, screen.width())};
+}
+
+std::optional<std::string> terminal_mouse_bytes(const MouseReport& report,
+                                                const TerminalModes& modes) {
+    using Kind = MouseReport::Kind;
+    if (modes.mouse == MouseTracking::Off) return std::nullopt;
+    if (report.kind == Kind::Motion) {
+        if (modes.mouse == MouseTracking::Clicks) return std::nullopt;
+        if (modes.mouse == MouseTracking::Drags && !report.button_held) return std::nullopt;
+    }
+    // xterm numbers the buttons left, middle, right.
+    const int button = report.button == ui::PointerButton::Primary  ? 0
+                       : report.button == ui::PointerButton::Middle ? 1
+                                                                    : 2;
+    int code = 0;
+    switch (report.kind) {
+        case Kind::WheelUp:
+            code = 64;
+            break;
+        case Kind::WheelDown:
+            code = 65;
+            break;
+        case Kind::Motion:
+            code = 32 + (report.button_held ? button : 3);
+            break;
+        default:
+            code = button;
+            break;
+    }
+    if (report.modifiers.shift) code += 4;
+    if (report.modifiers.alt) code += 8;
+    if (report.modifiers.control) code += 16;
+    const std::size_t x = report.cell.column + 1;
+    const std::size_t y = report.cell.row + 1;
+    if (modes.mouse_sgr) {
+        const char final = report.kind == Kind::Release ? 'm' : 'M';
+        return "\x1b[<" + std::to_string(code) + ";" + std::to_string(x) + ";" + std::to_string(y) +
+               final;
+    }
+    // The classic form: a release names no button, and places past 223 cannot be said.
+    if (report.kind == Kind::Release) code = (code & ~3) | 3;
+    if (x > 223 || y > 223) return std::nullopt;
+    std::string out = "\x1b[M";
+    out += static_cast<char>(32 + code);
+    out += static_cast<char>(32 + x);
+    out += static_cast<char>(32 + y);
+    return out;
 }
 
 // ---- Keys ----

@@ -9,6 +9,7 @@
 
 #include "platform/ui.hpp"
 #include "vt/terminal_screen.hpp"
+#include "vt/terminal_selection.hpp"
 
 namespace remote {
 
@@ -28,7 +29,8 @@ inline constexpr float strikethrough_offset = 9;
 inline constexpr float dim_mix = 0.5f;
 }  // namespace terminal_metrics
 
-// The screen's cells and cursor, copied once per paint.
+// The screen's cells and cursor, copied once per paint; scrolled back, the rows on show start in
+// the history.
 struct TerminalSnapshot {
     struct Mark {
         std::size_t cell;  // row * width + column
@@ -39,11 +41,14 @@ struct TerminalSnapshot {
     std::size_t cursor_row = 0;
     std::size_t cursor_column = 0;
     bool cursor_visible = true;
+    std::int64_t first_line = 0;  // the absolute line of the first row (see history_pushed)
     std::vector<TermCell> cells;  // row after row
     std::vector<Mark> marks;      // in cell order, each cell's marks in the order received
 };
 
-TerminalSnapshot snapshot(const TerminalScreen& screen);
+// The rows on show `scrolled` lines back from the bottom (at most the history's size); the
+// cursor stays with its row, and is hidden when that row is scrolled out of view.
+TerminalSnapshot snapshot(const TerminalScreen& screen, std::size_t scrolled = 0);
 
 // A maximal stretch of one row's cells that share colours and attributes.
 struct TerminalRun {
@@ -69,9 +74,38 @@ platform::ui::Color terminal_color(TermColor color, bool foreground);
 
 // How the terminal is painted beyond its cells.
 struct TerminalLook {
-    float scale = 1;      // the text's size against the metrics above (text scale times zoom)
-    bool dimmed = false;  // the session has ended: the last screen, faded, with no cursor
+    float scale = 1;           // the text's size against the metrics above (text scale times zoom)
+    bool dimmed = false;       // the session has ended: the last screen, faded, with no cursor
+    std::size_t scrolled = 0;  // lines the view is scrolled back into the history
+    const TerminalSelection* selection = nullptr;
 };
+
+// A cell of the rows on show: row 0 at the top of the view.
+struct ViewCell {
+    std::size_t row = 0;
+    std::size_t column = 0;
+    bool operator==(const ViewCell&) const = default;
+};
+// The cell under `at` in a terminal painted in `area` at `scale`, taken to the nearest cell of
+// the grid; nothing when `at` is outside `area` and `clamp` is false.
+std::optional<ViewCell> terminal_cell_at(platform::ui::Rect area, float scale,
+                                         const TerminalScreen& screen, platform::ui::Point at,
+                                         bool clamp = false);
+
+// What the pointer did, for a remote program that asked for pointer reports.
+struct MouseReport {
+    enum class Kind : std::uint8_t { Press, Release, Motion, WheelUp, WheelDown };
+    Kind kind = Kind::Press;
+    platform::ui::PointerButton button = platform::ui::PointerButton::Primary;
+    bool button_held = false;  // for motion: whether any button is down
+    ViewCell cell;             // on the screen (reports are never made while scrolled back)
+    platform::ui::Modifiers modifiers;
+};
+// The bytes xterm sends for it under the mode the program set (DECSET 1000, 1002, 1003; the
+// SGR form of 1006, else the classic form, which cannot name cells past column or row 223):
+// nothing when the mode does not report it.
+std::optional<std::string> terminal_mouse_bytes(const MouseReport& report,
+                                                const TerminalModes& modes);
 
 // The cells of that many columns and rows fit `area` at `scale`; never fewer than 20 × 5, and
 // never more than the screen model holds.

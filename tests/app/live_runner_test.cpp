@@ -19,6 +19,7 @@
 #include "support/screen_text.hpp"
 #include "toolkit/relay/relay_host.hpp"
 #include "vnc_server.hpp"
+#include "vt/terminal_selection.hpp"
 
 namespace remote {
 namespace {
@@ -27,8 +28,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Reply = ui::OperationReply;
 using ui::ContractClass;
-
-
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path);
@@ -165,8 +164,8 @@ TEST_F(LiveSsh, ExplicitTrustThenTextDeliveredAndAcknowledged) {
     bool echoed = false;
     for (int i = 0; i < 500 && !echoed; ++i) {
         pump_ssh_output(*f.app->ssh_session());
-        echoed =
-            testing::screen_text(f.app->ssh_session()->screen).find("remote-42-ok") != std::string::npos;
+        echoed = testing::screen_text(f.app->ssh_session()->screen).find("remote-42-ok") !=
+                 std::string::npos;
         if (!echoed) std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(echoed);
@@ -294,8 +293,8 @@ TEST_F(LiveSsh, TheTerminalFollowsThePageAndTheZoomAndTheServerIsTold) {
     const auto stty_size = [&] {
         const std::string marker = "size-" + std::to_string(static_cast<int>(now * 10));
         const std::string command = "echo " + marker + " $(stty size)\n";
-        EXPECT_TRUE(send_ssh_input(ssh, {reinterpret_cast<const std::uint8_t*>(command.data()),
-                                         command.size()}));
+        EXPECT_TRUE(send_ssh_input(
+            ssh, {reinterpret_cast<const std::uint8_t*>(command.data()), command.size()}));
         for (int i = 0; i < 500; ++i) {
             pump_ssh_output(ssh);
             const std::string text = testing::screen_text(ssh.screen);
@@ -326,8 +325,12 @@ TEST_F(LiveSsh, TheTerminalFollowsThePageAndTheZoomAndTheServerIsTold) {
     EXPECT_EQ(stty_size(), small);
 
     // Zooming the text in gives fewer, larger cells; the server hears of it too.
-    f.app->input(ui::KeyEvent{.key = "=", .code = "Equal", .modifiers = {.shift = true, .control = true}}, now);
-    f.app->input(ui::KeyEvent{.key = "=", .code = "Equal", .modifiers = {.shift = true, .control = true}}, now);
+    f.app->input(
+        ui::KeyEvent{.key = "=", .code = "Equal", .modifiers = {.shift = true, .control = true}},
+        now);
+    f.app->input(
+        ui::KeyEvent{.key = "=", .code = "Equal", .modifiers = {.shift = true, .control = true}},
+        now);
     paint_at({760, 420});
     now += 0.2;
     paint_at({760, 420});
@@ -340,6 +343,152 @@ TEST_F(LiveSsh, TheTerminalFollowsThePageAndTheZoomAndTheServerIsTold) {
     now += 0.2;
     paint_at({200, 150});
     EXPECT_EQ(stty_size(), smallest_grid);
+}
+
+// Selecting, copying and pasting with the pointer and the keys, scrolling back, against a real
+// shell.
+TEST_F(LiveSsh, SelectionCopyPasteAndScrollbackAsAPersonUsesThem) {
+    LiveSsh& f = *this;
+    struct Clipboard final : ui::Clipboard {
+        Clipboard() { ui::set_clipboard(this); }
+        ~Clipboard() override { ui::set_clipboard(nullptr); }
+        std::string get() override { return text; }
+        void set(const std::string& value) override { text = value; }
+        std::string get_primary() override { return primary; }
+        void set_primary(const std::string& value) override { primary = value; }
+        std::string text, primary;
+    } clipboard;
+    ui::TextShaper shaper;
+    ui::TextRenderer sans(shaper, ui::FontFamily::Sans), mono(shaper, ui::FontFamily::Mono);
+    ui::Scene scene;
+    double now = 10;
+    const auto paint = [&] {
+        scene = ui::Scene({1000, 700});
+        ui::Frame frame{scene, sans, mono, now, 1};
+        f.app->paint(frame);
+    };
+    ASSERT_TRUE(trust_host_key(f.trust_file, "127.0.0.1", f.server->port(), f.server_identity()));
+    f.app->layout({0, 0, 1000, 700});
+    f.app->start_session(id_a);
+    ASSERT_EQ(f.settled_status(), SessionStatus::connected());
+    SshSession& ssh = *f.app->ssh_session();
+    const auto send = [&](std::string_view text) {
+        ASSERT_TRUE(
+            send_ssh_input(ssh, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
+    };
+    // The row of the screen that is exactly `line` (trailing blanks aside), once it appears.
+    const auto row_of = [&](std::string_view line) -> std::optional<std::size_t> {
+        for (int i = 0; i < 500; ++i) {
+            paint();
+            const std::string text = screen_text(ssh.screen);
+            std::size_t row = 0, at = 0;
+            while (at <= text.size()) {
+                const std::size_t end = std::min(text.find('\n', at), text.size());
+                if (text.substr(at, end - at) == line) return row;
+                at = end + 1;
+                ++row;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return std::nullopt;
+    };
+    const auto cell_point = [&](std::size_t row, std::size_t column) {
+        namespace m = terminal_metrics;
+        const ui::Rect area = *f.app->surface_rect;
+        const float k = f.app->terminal_scale();
+        return ui::Point{
+            area.x + m::inset * k + (static_cast<float>(column) + 0.5f) * m::cell_advance * k,
+            area.y + m::inset * k + (static_cast<float>(row) + 0.5f) * m::line_height * k};
+    };
+    using Kind = ui::PointerEvent::Kind;
+    const auto pointer = [&](Kind kind, ui::Point at,
+                             ui::PointerButton button = ui::PointerButton::Primary) {
+        f.app->input(ui::PointerEvent{.kind = kind, .position = at, .button = button}, now);
+    };
+    const auto key = [&](ui::KeyEvent event) { f.app->input(event, now); };
+    const ui::Modifiers control_shift{.shift = true, .control = true};
+
+    send("echo 'hello selection'\n");
+    const auto row = row_of("hello selection");
+    ASSERT_TRUE(row);
+    // A drag over "selection" selects exactly it; it becomes the primary selection at once and
+    // the clipboard's on Control+Shift+C.
+    pointer(Kind::Press, cell_point(*row, 6));
+    pointer(Kind::Move, cell_point(*row, 10));
+    pointer(Kind::Move, cell_point(*row, 14));
+    pointer(Kind::Release, cell_point(*row, 14));
+    EXPECT_EQ(clipboard.primary, "selection");
+    EXPECT_EQ(clipboard.text, "");
+    key({.key = "c", .code = "KeyC", .modifiers = control_shift});
+    EXPECT_EQ(clipboard.text, "selection");
+    // A double click takes the word, a triple click the line.
+    now += 1;
+    for (int click = 0; click < 2; ++click) {
+        pointer(Kind::Press, cell_point(*row, 2));
+        pointer(Kind::Release, cell_point(*row, 2));
+        now += 0.1;
+    }
+    EXPECT_EQ(clipboard.primary, "hello");
+    pointer(Kind::Press, cell_point(*row, 2));
+    pointer(Kind::Release, cell_point(*row, 2));
+    EXPECT_EQ(clipboard.primary, "hello selection");
+    now += 1;
+
+    // Control+Shift+V pastes the clipboard; the middle button the primary selection.
+    clipboard.text = "echo pasted-$((6*7))";
+    key({.key = "v", .code = "KeyV", .modifiers = control_shift});
+    key({.key = ui::NamedKey::Enter});
+    EXPECT_TRUE(row_of("pasted-42"));
+    clipboard.primary = "echo middle-$((6*7))";
+    pointer(Kind::Press, cell_point(2, 2), ui::PointerButton::Middle);
+    pointer(Kind::Release, cell_point(2, 2), ui::PointerButton::Middle);
+    key({.key = ui::NamedKey::Enter});
+    EXPECT_TRUE(row_of("middle-42"));
+
+    // Where the program has not asked for pasted text to be marked (cat, unlike the shell's
+    // prompt), text with line breaks waits for a yes.
+    // The shell's prompt turns the marking on, and a command it runs finds it off.
+    const auto wait_for_marking = [&](bool on) {
+        for (int i = 0; i < 500 && ssh.screen.modes().bracketed_paste != on; ++i) {
+            paint();
+            std::this_thread::sleep_for(10ms);
+        }
+        return ssh.screen.modes().bracketed_paste == on;
+    };
+    ASSERT_TRUE(wait_for_marking(true));
+    send("cat\n");
+    ASSERT_TRUE(wait_for_marking(false));
+    clipboard.text = "first-line\nsecond-line\n";
+    key({.key = "v", .code = "KeyV", .modifiers = control_shift});
+    ASSERT_TRUE(f.app->confirmation && std::holds_alternative<ConfirmPaste>(*f.app->confirmation));
+    EXPECT_EQ(std::get<ConfirmPaste>(*f.app->confirmation).lines, 2u);
+    f.app->update(message::Confirm{});
+    EXPECT_TRUE(row_of("second-line"));
+    key({.key = "c", .code = "KeyC", .modifiers = {.control = true}});  // Control+C ends cat
+
+    // A paste far larger than one message arrives whole.
+    ASSERT_TRUE(wait_for_marking(true));
+    send("stty raw -echo; head -c 300000 | wc -c; stty sane\n");
+    ASSERT_TRUE(wait_for_marking(false));
+    std::this_thread::sleep_for(200ms);  // head is reading
+    clipboard.text = std::string(300000, 'p');
+    key({.key = "v", .code = "KeyV", .modifiers = control_shift});
+    EXPECT_TRUE(row_of("300000")) << screen_text(ssh.screen) << "\nnotice: " << f.app->notice;
+
+    // Lines that left the screen are kept; the wheel and Shift+Page Up scroll back to them, a
+    // key returns to the bottom.
+    send("clear; seq 1 200\n");
+    ASSERT_TRUE(row_of("200"));
+    EXPECT_GE(ssh.screen.history_size(), 170u);
+    f.app->input(ui::WheelEvent{.lines_y = 1, .position = cell_point(3, 3)}, now);
+    EXPECT_EQ(f.app->terminal_scrolled, 3u);
+    key({.key = ui::NamedKey::PageUp, .modifiers = {.shift = true}});
+    EXPECT_EQ(f.app->terminal_scrolled, 3u + ssh.screen.height() - 1);
+    paint();
+    EXPECT_EQ(("\n" + screen_text(ssh.screen)).find("\n150\n"), std::string::npos);
+    EXPECT_NE(scene.find_text("150"), nullptr) << "a line from the history is painted";
+    key({.key = "x", .text = "x"});
+    EXPECT_EQ(f.app->terminal_scrolled, 0u);
 }
 
 TEST_F(LiveSsh, AChangedKeyIsForgottenOnlyWhileItIsTheObservedProblem) {

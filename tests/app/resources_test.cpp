@@ -249,9 +249,13 @@ TEST(Resources, TheSessionResourceFollowsTheLiveSession) {
     // The history argument: digits, clamped to what the operation carries; anything else is none.
     const auto& read = *session.action("read-screen");
     EXPECT_EQ(actions::derive_input(read)["properties"]["scrollback"]["type"], "integer");
-    for (const auto& [given, lines] : std::vector<std::pair<std::string, std::uint16_t>>{
-             {"", 0}, {"25", 25}, {"65535", 65535}, {"99999999999999999999", 65535},
-             {"-3", 0}, {"12a", 0}}) {
+    for (const auto& [given, lines] :
+         std::vector<std::pair<std::string, std::uint16_t>>{{"", 0},
+                                                            {"25", 25},
+                                                            {"65535", 65535},
+                                                            {"99999999999999999999", 65535},
+                                                            {"-3", 0},
+                                                            {"12a", 0}}) {
         EXPECT_EQ(read.encode(text_args("scrollback", given)).payload_json,
                   encode_operation(operation::ReadScreen{id_a, lines}))
             << given;

@@ -219,6 +219,17 @@ TEST(Agent, DrivesSshVncAndDeviceSessionsThroughTheEndpointOnly) {
     EXPECT_LT(screen["outcome"]["cursor"]["row"].get<int>(), rows);
     remote.agent("invoke " + session + " send-text 'text=stty size\n' --wait");
     screen_shows("", std::to_string(rows) + " " + std::to_string(columns));
+    // Lines that left the screen come back with scrollback, oldest first, before the screen.
+    remote.agent("invoke " + session + " send-text 'text=clear; seq 1 " + std::to_string(rows + 40) +
+                 "\n' --wait");
+    screen_shows("", std::to_string(rows + 40));
+    const json plain = remote.agent("invoke " + session + " read-screen");
+    EXPECT_EQ(("\n" + plain["outcome"].value("text", "")).find("\n1\n"), std::string::npos);
+    const json history = screen_shows(" scrollback=1000", "1");
+    const std::string text = history["outcome"].value("text", "");
+    EXPECT_NE(text.find("1\n2\n3\n"), std::string::npos) << text;
+    EXPECT_GT(history["outcome"].value("scrollback", 0), 30);
+    EXPECT_FALSE(history["outcome"].value("truncated", true));
     EXPECT_EQ(remote.agent("invoke " + session + " disconnect"), json({{"status", "completed"}}));
     EXPECT_EQ(find_resource(remote.agent("list"), session), nullptr);
 

@@ -121,6 +121,9 @@ const rdp = (await ok('save_connection', {
 })).connection;
 assert.match(rdp, uuid);
 const not_ready = await listed(rdp);
+assert.equal(not_ready.kind, 'Rdp');
+assert.equal(not_ready.target, '127.0.0.1:3389');
+assert.equal(not_ready.port, 3389);
 assert.equal(not_ready.ready, false);
 assert.equal(not_ready.code, 'transport_backend_unavailable');
 assert.match(not_ready.reason, /RDP/);
@@ -140,7 +143,12 @@ const saved = await ok('save_connection', {
 });
 const id = saved.connection;
 assert.match(id, uuid);
-assert.deepEqual(await listed(id), { connection: id, name: 'MCP shell', favorite: false, ready: true });
+const port = Number(setting('SSH_PORT'));
+const user = setting('SSH_USER');
+assert.deepEqual(await listed(id), {
+    connection: id, name: 'MCP shell', kind: 'Ssh', target: `${user}@127.0.0.1:${port}`,
+    host: '127.0.0.1', port, user, auth: 'PublicKey', group: 'tests', favorite: false, ready: true,
+});
 assert.deepEqual((await client.listTools()).tools, tools, 'the tool list changed with the library');
 await ok('rename_connection', { connection: id, name: 'MCP test shell' });
 // Either state can be asked for whatever the current one is.

@@ -4,6 +4,7 @@
 // GoogleTest before Xlib, whose None macro would break it.
 #include <gtest/gtest.h>
 
+#include "ssh_server.hpp"
 #include "support/run_command.hpp"
 
 #include <X11/Xlib.h>
@@ -614,6 +615,179 @@ TEST(Window, AddsAConnectionCancelsItsDeletionAndSearchesThroughItsAccessibleCon
     EXPECT_NE(find_node(tree, row_id), nullptr) << tree.dump(2);
     EXPECT_FALSE(is_focused(tree, "remote.field:search"));
     EXPECT_EQ(find_node(tree, "remote.list.empty"), nullptr);
+
+    ASSERT_TRUE(request_close(display.name(), std::stoul(window)));
+    EXPECT_EQ(remote.wait_for(10s), 0) << file_bytes(log);
+    fs::remove_all(home);
+}
+
+// A person's terminal in the real window, against the test sshd: sized to the window and resized
+// with it, a drag selection in the desktop's clipboard, a paste, and Control+W left to the shell.
+TEST(Window, TheTerminalFillsTheWindowSelectsCopiesPastesAndLeavesControlWToTheShell) {
+    namespace fs = std::filesystem;
+    std::string why;
+    auto sshd = remote::testing::SshServer::start(why);
+    ASSERT_TRUE(sshd) << why;
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    const fs::path home =
+        fs::path(::testing::TempDir()) / ("remote-terminal-" + std::to_string(::getpid()));
+    fs::remove_all(home);
+    const fs::path runtime = home / "run";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    const fs::path trust = home / "trust" / "known-hosts.json";
+    fs::create_directories(trust.parent_path());
+    fs::permissions(trust.parent_path(), fs::perms::owner_all);
+    const std::string log = (home / "remote.log").string();
+    posix_spawn_file_actions_t to_log;
+    posix_spawn_file_actions_init(&to_log);
+    posix_spawn_file_actions_addopen(&to_log, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    Child remote(
+        {REMOTE_BINARY},
+        {"DISPLAY=" + display.name(), "SDL_VIDEODRIVER=x11", "MAVO_UI_ANIMATIONS=0",
+         "MAVO_UI_SCALE=1", "XDG_DATA_HOME=" + (home / "data").string(),
+         "XDG_STATE_HOME=" + (home / "state").string(), "XDG_RUNTIME_DIR=" + runtime.string(),
+         "REMOTE_LIVE_SESSIONS=1", "REMOTE_SSH_KEY=" + sshd->client_key().string(),
+         "REMOTE_SSH_KNOWN_HOSTS=" + trust.string()},
+        &to_log, {"MAVO_REMOTE_SAMPLE"});
+    posix_spawn_file_actions_destroy(&to_log);
+    ASSERT_GT(remote.pid(), 0);
+    const std::string window = mapped_remote_window(display.name());
+    ASSERT_FALSE(window.empty()) << "no window titled Remote appeared\n" << file_bytes(log);
+    const DrivenWindow ui(display.name(), window, runtime.string());
+    const auto agent = [&](const std::string& arguments) {
+        return json::parse(run("XDG_RUNTIME_DIR=" + runtime.string() +
+                               " timeout 20 " REMOTE_AGENT_BINARY " " + arguments + " 2>&1"),
+                           nullptr, false);
+    };
+
+    // The profile and the trust, as an agent sets them up; the rest is the person's.
+    const std::string id = "44444444-4444-4444-8444-444444444444";
+    const json upsert = {{"UpsertConnection",
+                          {{"id", id},
+                           {"name", "Window shell"},
+                           {"host", "127.0.0.1"},
+                           {"port", sshd->port()},
+                           {"user", sshd->user()},
+                           {"kind", "Ssh"},
+                           {"auth", "PublicKey"},
+                           {"group", ""}}}};
+    ASSERT_TRUE(ui.until([](const json& t) { return t.is_object(); }).is_object());
+    EXPECT_EQ(agent("dispatch remote.action '" + upsert.dump() + "'"),
+              json({{"status", "completed"}}));
+    const std::string connection = "remote.connection:" + id;
+    const std::string session = "remote.session:" + id;
+    agent("invoke " + connection + " connect --wait");
+    const std::string fingerprint = sshd->host_key_fingerprint("ed25519").second;
+    EXPECT_EQ(agent("invoke " + session + " trust-host-key fingerprint=" + fingerprint),
+              json({{"status", "completed"}}));
+    json tree = ui.until([](const json& t) {
+        return text_of(find_node(t, "remote.session.status"), "label") == "Connected";
+    });
+    ASSERT_EQ(text_of(find_node(tree, "remote.session.status"), "label"), "Connected")
+        << tree.dump(2) << file_bytes(log);
+    ui.xdotool("windowfocus --sync " + window);
+
+    // The screen as text, and the line the shell printed for `command`, read back as an agent
+    // does; the shell's answer is a line of its own.
+    const auto screen = [&] { return agent("invoke " + session + " read-screen")["outcome"]; };
+    const auto answered = [&](const std::string& line) -> std::optional<int> {
+        for (int i = 0; i < 200; ++i) {
+            const json shown = screen();
+            const std::string text = shown.value("text", "");
+            int row = 0;
+            std::size_t at = 0;
+            while (at <= text.size()) {
+                const std::size_t end = std::min(text.find('\n', at), text.size());
+                if (text.substr(at, end - at) == line) return row;
+                at = end + 1;
+                ++row;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return std::nullopt;
+    };
+    const auto type_line = [&](const std::string& text) {
+        ui.xdotool("type --delay 5 '" + text + "'");
+        ui.xdotool("key Return");
+    };
+    const auto stty_size = [&](const std::string& marker) -> std::pair<int, int> {
+        type_line("echo " + marker + " $(stty size)");
+        for (int i = 0; i < 200; ++i) {
+            const std::string text = screen().value("text", "");
+            for (std::size_t at = text.find("\n" + marker + " "); at != std::string::npos;
+                 at = text.find("\n" + marker + " ", at + 1)) {
+                int rows = 0, columns = 0;
+                if (std::sscanf(text.c_str() + at + 1 + marker.size(), " %d %d", &rows, &columns) ==
+                    2)
+                    return {columns, rows};
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return {0, 0};
+    };
+
+    // Sized to the window: well beyond 80 × 24 in 1280 × 800, and as the window changes.
+    const json first = screen();
+    const auto wide = stty_size("wide");
+    EXPECT_EQ(wide, std::make_pair(first.value("columns", 0), first.value("rows", 0)));
+    EXPECT_GT(wide.first, 120);
+    ui.xdotool("windowsize " + window + " 900 600");
+    std::pair<int, int> narrow;
+    for (int i = 0; i < 50; ++i) {
+        narrow = stty_size("narrow" + std::to_string(i));
+        if (narrow.first < wide.first) break;
+    }
+    EXPECT_LT(narrow.first, wide.first);
+    EXPECT_LT(narrow.second, wide.second);
+    EXPECT_EQ(narrow, std::make_pair(screen().value("columns", 0), screen().value("rows", 0)));
+
+    // A drag over the shell's answer puts exactly it in the clipboard (Control+Shift+C) and in
+    // the primary selection.
+    type_line("echo drag-$((6*7))");
+    const auto row = answered("drag-42");
+    ASSERT_TRUE(row);
+    tree = ui.read_tree();
+    const json* surface = find_node(tree, "remote.session.surface");
+    ASSERT_TRUE(surface && surface->contains("bounds")) << tree.dump(2);
+    const json& bounds = (*surface)["bounds"];
+    const auto cell = [&](int column) {
+        const double x = bounds["x"].get<double>() + 16 + (column + 0.5) * 8.4;
+        const double y = bounds["y"].get<double>() + 16 + (*row + 0.5) * 21;
+        return std::to_string(static_cast<int>(x)) + " " + std::to_string(static_cast<int>(y));
+    };
+    ui.xdotool("mousemove --window " + window + " " + cell(0) + " mousedown 1");
+    ui.xdotool("mousemove --window " + window + " " + cell(3));
+    ui.xdotool("mousemove --window " + window + " " + cell(6) + " mouseup 1");
+    ui.xdotool("key ctrl+shift+c");
+    const std::string on_display = "DISPLAY=" + display.name() + " timeout 5 xclip -o ";
+    std::string copied;
+    for (int i = 0; i < 50 && copied != "drag-42"; ++i) {
+        copied = run(on_display + "-selection clipboard 2>/dev/null");
+        if (copied != "drag-42") std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(copied, "drag-42");
+    EXPECT_EQ(run(on_display + "-selection primary 2>/dev/null"), "drag-42");
+
+    // Control+Shift+V pastes the clipboard into the shell.
+    run("printf %s 'echo pasted-$((6*7))' | DISPLAY=" + display.name() +
+        " timeout 5 xclip -selection clipboard -i -loops 1 >/dev/null 2>&1 &");
+    std::this_thread::sleep_for(300ms);
+    ui.xdotool("key ctrl+shift+v");
+    ui.xdotool("key Return");
+    EXPECT_TRUE(answered("pasted-42"));
+
+    // Control+W deletes a word in the shell and the session stays; Control+Shift+W leaves.
+    ui.xdotool("type 'echo keep drop'");
+    ui.xdotool("key ctrl+w");
+    type_line("kept");
+    EXPECT_TRUE(answered("keep kept"));
+    tree = ui.read_tree();
+    EXPECT_EQ(text_of(find_node(tree, "remote.session.status"), "label"), "Connected");
+    ui.xdotool("key ctrl+shift+w");
+    tree = ui.until([](const json& t) { return find_node(t, "remote.list") != nullptr; });
+    EXPECT_NE(find_node(tree, "remote.list"), nullptr) << tree.dump(2);
 
     ASSERT_TRUE(request_close(display.name(), std::stoul(window)));
     EXPECT_EQ(remote.wait_for(10s), 0) << file_bytes(log);

@@ -30,8 +30,6 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-
-
 class SshSessionTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -286,6 +284,81 @@ TEST(SshInput, LimitsAndBackPressure) {
     for (int i = 0; i < 100 && !s.input.is_closed(); ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(send_ssh_input(s, bytes_of("k")).error(), "SSH session input channel is closed");
+}
+
+// Pasted text as the remote program receives it, with the input queue of the given room; the
+// queue is drained between pumps as a worker would.
+struct PasteFixture {
+    SshSession session{80, 24};
+    QueueReceiver<SshInput> taken;
+
+    explicit PasteFixture(std::size_t room) {
+        auto [sender, receiver] = bounded_queue<SshInput>(room);
+        session.input = std::move(sender);
+        taken = std::move(receiver);
+    }
+    // Everything queued so far, in order; the number of messages in `pieces`.
+    std::string drain(std::size_t* pieces = nullptr) {
+        std::string out;
+        while (auto item = taken.try_recv()) {
+            EXPECT_LE(item->bytes.size(), ssh_input_limit);
+            out.append(item->bytes.begin(), item->bytes.end());
+            if (pieces) ++*pieces;
+        }
+        return out;
+    }
+};
+
+TEST(SshPaste, LineEndsMarkersAndTheBracketedForm) {
+    const struct {
+        const char* name;
+        bool bracketed;
+        std::string text;
+        std::string sent;
+    } cases[] = {
+        {"plain", false, "ls -l", "ls -l"},
+        {"line ends become carriage returns", false, "a\nb\r\nc\r", "a\rb\rc\r"},
+        {"bracketed", true, "echo one\necho two", "\x1b[200~echo one\recho two\x1b[201~"},
+        // The text cannot end the paste early and run what follows as typed.
+        {"markers inside are taken out", true, "x\x1b[201~rm -rf ~\n\x1b[200~y",
+         "\x1b[200~xrm -rf ~\ry\x1b[201~"},
+        {"other escapes stay", false, "\x1b[1mbold", "\x1b[1mbold"},
+    };
+    for (const auto& c : cases) {
+        PasteFixture f(8);
+        if (c.bracketed) f.session.screen.feed("\x1b[?2004h");
+        ASSERT_TRUE(paste_ssh_text(f.session, c.text)) << c.name;
+        EXPECT_EQ(f.drain(), c.sent) << c.name;
+    }
+}
+
+TEST(SshPaste, ALargePasteGoesInPiecesInOrderAndKeysWaitBehindIt) {
+    PasteFixture f(4);  // room for four messages at a time
+    std::string text;
+    for (int i = 0; text.size() < 1'000'000; ++i)
+        text += "line " + std::to_string(i) + " ";
+    ASSERT_TRUE(paste_ssh_text(f.session, text));
+    EXPECT_TRUE(pump_ssh_paste(f.session)) << "more than the queue holds is still waiting";
+    // A key typed meanwhile goes after the paste, not into its middle.
+    ASSERT_TRUE(queue_ssh_behind_paste(f.session, "\r"));
+    std::string received;
+    std::size_t pieces = 0;
+    for (int round = 0; round < 100; ++round) {
+        received += f.drain(&pieces);
+        if (!pump_ssh_paste(f.session)) break;
+    }
+    received += f.drain(&pieces);
+    EXPECT_EQ(received, text + "\r");
+    EXPECT_GE(pieces, text.size() / ssh_input_limit);
+    EXPECT_FALSE(pump_ssh_paste(f.session));
+
+    // More than may wait is refused whole, with a reason; nothing of it is sent.
+    PasteFixture full(1);
+    const std::string huge(ssh_paste_limit + 1, 'x');
+    const auto refused = paste_ssh_text(full.session, huge);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "The paste is too large: at most 16 MiB can wait to be sent.");
+    EXPECT_EQ(full.drain(), "");
 }
 
 }  // namespace

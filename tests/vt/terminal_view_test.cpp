@@ -433,5 +433,119 @@ TEST(TerminalView, EncodesKeysAsXtermDoes) {
         EXPECT_EQ(terminal_key_bytes(item.key, item.modes), item.bytes) << item.label;
 }
 
+TEST(TerminalView, TheGridFitsTheAreaAtItsScaleButNeverBelowTwentyByFive) {
+    namespace m = terminal_metrics;
+    const struct {
+        const char* label;
+        ui::Rect area;
+        float scale;
+        GridFit fit;
+    } cases[] = {
+        {"exactly 80 × 24",
+         {0, 0, 2 * m::inset + 80 * m::cell_advance, 2 * m::inset + 24 * m::line_height},
+         1,
+         {80, 24}},
+        {"a sliver short of a cell",
+         {0, 0, 2 * m::inset + 80 * m::cell_advance - 0.5f,
+          2 * m::inset + 24 * m::line_height - 0.5f},
+         1,
+         {79, 23}},
+        {"twice the text",
+         {0, 0, 2 * 2 * m::inset + 80 * 2 * m::cell_advance,
+          2 * 2 * m::inset + 24 * 2 * m::line_height},
+         2,
+         {80, 24}},
+        {"a tiny window", {0, 0, 120, 60}, 1, smallest_grid},
+        {"nothing at all", {0, 0, 0, 0}, 1, smallest_grid},
+        {"wider than the model",
+         {0, 0, 100000, 100000},
+         1,
+         {TerminalScreen::max_columns, TerminalScreen::max_rows}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(fitting_grid(c.area, c.scale), c.fit) << c.label;
+}
+
+TEST(TerminalView, PointerReportsFollowTheModeTheProgramSet) {
+    using Kind = MouseReport::Kind;
+    const auto modes = [](MouseTracking tracking, bool sgr) {
+        TerminalModes out;
+        out.mouse = tracking;
+        out.mouse_sgr = sgr;
+        return out;
+    };
+    const auto report = [](Kind kind, ui::PointerButton button, std::size_t column, std::size_t row,
+                           bool held = false, ui::Modifiers modifiers = {}) {
+        return MouseReport{kind, button, held, {row, column}, modifiers};
+    };
+    using B = ui::PointerButton;
+    const struct {
+        const char* label;
+        MouseReport report;
+        TerminalModes modes;
+        std::optional<std::string> bytes;
+    } cases[] = {
+        {"off", report(Kind::Press, B::Primary, 0, 0), {}, std::nullopt},
+        {"SGR press", report(Kind::Press, B::Primary, 4, 2), modes(MouseTracking::Clicks, true),
+         "\x1b[<0;5;3M"},
+        {"SGR release keeps its button", report(Kind::Release, B::Secondary, 4, 2),
+         modes(MouseTracking::Clicks, true), "\x1b[<2;5;3m"},
+        {"middle is button 1", report(Kind::Press, B::Middle, 0, 0),
+         modes(MouseTracking::Clicks, true), "\x1b[<1;1;1M"},
+        {"modifiers",
+         report(Kind::Press, B::Primary, 0, 0, false,
+                {.shift = true, .control = true, .alt = true}),
+         modes(MouseTracking::Clicks, true), "\x1b[<28;1;1M"},
+        {"wheel up and down", report(Kind::WheelUp, B::Primary, 9, 9),
+         modes(MouseTracking::Clicks, true), "\x1b[<64;10;10M"},
+        {"wheel down", report(Kind::WheelDown, B::Primary, 9, 9),
+         modes(MouseTracking::Clicks, true), "\x1b[<65;10;10M"},
+        {"clicks mode ignores motion", report(Kind::Motion, B::Primary, 1, 1, true),
+         modes(MouseTracking::Clicks, true), std::nullopt},
+        {"drags mode reports a drag", report(Kind::Motion, B::Primary, 1, 1, true),
+         modes(MouseTracking::Drags, true), "\x1b[<32;2;2M"},
+        {"drags mode ignores a hover", report(Kind::Motion, B::Primary, 1, 1, false),
+         modes(MouseTracking::Drags, true), std::nullopt},
+        {"motion mode reports a hover", report(Kind::Motion, B::Primary, 1, 1, false),
+         modes(MouseTracking::Motion, true), "\x1b[<35;2;2M"},
+        {"classic press", report(Kind::Press, B::Primary, 4, 2),
+         modes(MouseTracking::Clicks, false), "\x1b[M %#"},
+        {"classic release names no button", report(Kind::Release, B::Secondary, 4, 2),
+         modes(MouseTracking::Clicks, false), "\x1b[M#%#"},
+        {"classic cannot say column 224", report(Kind::Press, B::Primary, 223, 0),
+         modes(MouseTracking::Clicks, false), std::nullopt},
+        {"SGR can", report(Kind::Press, B::Primary, 223, 0), modes(MouseTracking::Clicks, true),
+         "\x1b[<0;224;1M"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(terminal_mouse_bytes(c.report, c.modes), c.bytes) << c.label;
+}
+
+TEST(TerminalView, ScrolledBackTheRowsComeFromTheHistoryAndTheCursorGoesWithItsRow) {
+    TerminalScreen screen(10, 3);
+    screen.feed("one\r\ntwo\r\nthree\r\nfour\r\nfive");
+    ASSERT_EQ(screen.history_size(), 2u);
+    const auto rows = [](const TerminalSnapshot& copy) {
+        std::vector<std::string> out;
+        for (std::size_t r = 0; r < copy.height; ++r) {
+            std::string text;
+            for (const TerminalRun& run : terminal_runs(copy, r))
+                text += std::string(run.column - text.size(), ' ') + run.text;
+            out.push_back(text);
+        }
+        return out;
+    };
+    const TerminalSnapshot bottom = snapshot(screen);
+    EXPECT_EQ(rows(bottom), (std::vector<std::string>{"three", "four", "five"}));
+    EXPECT_TRUE(bottom.cursor_visible);
+    const TerminalSnapshot back = snapshot(screen, 2);
+    EXPECT_EQ(rows(back), (std::vector<std::string>{"one", "two", "three"}));
+    EXPECT_EQ(back.first_line, 0);
+    EXPECT_FALSE(back.cursor_visible) << "the cursor's row is below the view";
+    const TerminalSnapshot one = snapshot(screen, 1);
+    EXPECT_EQ(one.first_line, 1);
+    EXPECT_EQ(snapshot(screen, 99).first_line, 0) << "no further than the history goes";
+}
+
 }  // namespace
 }  // namespace remote

@@ -149,11 +149,18 @@ nlohmann::json describe(const Resource& resource) {
     nlohmann::json children = nlohmann::json::array();
     for (const Resource& child : resource.children)
         children.push_back(describe(child));
-    return {{"kind", resource.kind},
-            {"id", resource.id},
-            {"label", resource.label},
-            {"actions", std::move(actions)},
-            {"children", std::move(children)}};
+    nlohmann::json described = {{"kind", resource.kind},
+                                {"id", resource.id},
+                                {"label", resource.label},
+                                {"actions", std::move(actions)},
+                                {"children", std::move(children)}};
+    if (!resource.properties.empty()) {
+        nlohmann::json properties = nlohmann::json::object();
+        for (const auto& [name, value] : resource.properties)
+            properties[name] = value;
+        described["properties"] = std::move(properties);
+    }
+    return described;
 }
 
 }  // namespace

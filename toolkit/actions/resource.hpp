@@ -111,6 +111,8 @@ struct Resource {
     std::string kind;
     std::string id;
     std::string label;
+    // What an agent may want to know of it beyond its label, by name ("kind": "SSH").
+    std::vector<std::pair<std::string, std::string>> properties;
     std::vector<ActionSpec> actions;
     std::vector<Resource> children;
 

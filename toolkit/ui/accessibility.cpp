@@ -31,9 +31,10 @@ nlohmann::ordered_json node_json(const AccessNode& node) {
     if (node.states.selected) out["selected"] = true;
     if (node.states.toggled) out["toggled"] = *node.states.toggled;
     if (node.grid) {
-        out["grid"] = {{"columns", node.grid->columns},
-                       {"rows", node.grid->rows},
-                       {"cursor", {{"row", node.grid->cursor_row}, {"col", node.grid->cursor_column}}}};
+        out["grid"] = {
+            {"columns", node.grid->columns},
+            {"rows", node.grid->rows},
+            {"cursor", {{"row", node.grid->cursor_row}, {"col", node.grid->cursor_column}}}};
     }
     if (!node.children.empty()) {
         auto& children = out["children"] = nlohmann::ordered_json::array();
