@@ -134,8 +134,8 @@ std::pair<TextPoint, TextPoint> unit_at(const Text& text, TextPoint at, Selectio
 }
 
 // The text of cells [start, end] (inclusive, in reading order, inside the text) by the rules in
-// the header.
-std::string text_between(const Text& text, TextPoint start, TextPoint end) {
+// the header; `join_wrapped` joins an autowrapped line to the next without a newline.
+std::string text_between(const Text& text, TextPoint start, TextPoint end, bool join_wrapped) {
     std::string out;
     std::size_t line_start = 0;  // where the current line of output starts in `out`
     for (std::int64_t line = start.line; line <= end.line; ++line) {
@@ -156,7 +156,7 @@ std::string text_between(const Text& text, TextPoint start, TextPoint end) {
                     append_utf8(out, mark);
             }
         }
-        if (line < end.line && text.wrapped(line)) continue;  // the line goes on
+        if (join_wrapped && line < end.line && text.wrapped(line)) continue;  // it goes on
         const std::size_t kept = out.find_last_not_of(' ');
         out.resize(kept == std::string::npos || kept < line_start ? line_start : kept + 1);
         if (line < end.line) out += '\n';
@@ -216,7 +216,7 @@ std::string TerminalSelection::text(const TerminalScreen& screen) const {
     // Lines that left the history, or the screen when it shrank, are cut off.
     const TextPoint start = start_.line < text.first() ? TextPoint{text.first(), 0} : start_;
     const TextPoint end = end_.line > text.last() ? text.clamp(end_) : end_;
-    return text_between(text, start, end);
+    return text_between(text, start, end, true);
 }
 
 std::string screen_text(const TerminalScreen& screen, std::size_t scrollback) {
@@ -224,7 +224,7 @@ std::string screen_text(const TerminalScreen& screen, std::size_t scrollback) {
     const auto shown = static_cast<std::int64_t>(std::min(scrollback, screen.history_size()));
     const std::int64_t first =
         text.first() + static_cast<std::int64_t>(screen.history_size()) - shown;
-    return text_between(text, {first, 0}, {text.last(), text.columns(text.last()) - 1});
+    return text_between(text, {first, 0}, {text.last(), text.columns(text.last()) - 1}, false);
 }
 
 }  // namespace remote

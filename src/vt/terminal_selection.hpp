@@ -2,10 +2,10 @@
 // person would copy it. Places are absolute lines (TerminalScreen::history_pushed numbers them),
 // so a selection stays on its text while the screen scrolls it into the history.
 //
-// Text follows these rules everywhere: each line's trailing blanks are left out, a wide
-// character comes once, combining marks follow their base, lines are joined by "\n", except
-// that a line continued on the next by autowrap joins it directly (one line of the program's
-// output, however the screen wrapped it).
+// Text follows these rules: each line's trailing blanks are left out, a wide character comes
+// once, combining marks follow their base, lines are joined by "\n". In a selection's text a
+// line continued on the next by autowrap joins it directly (one line of the program's output,
+// however the screen wrapped it); screen_text keeps one line per row instead.
 #pragma once
 
 #include <compare>
@@ -67,8 +67,9 @@ class TerminalSelection {
     TextPoint start_, end_;                // what is selected, in reading order, inclusive
 };
 
-// The screen on show as text, preceded by up to `scrollback` history lines (the newest ones).
-// Every row is there, blank ones as empty lines.
+// The screen on show as text, preceded by up to `scrollback` history lines (the newest ones):
+// one line per row, blank rows as empty lines, so that line `scrollback + r` of it (with that
+// many lines kept) is row r, where the cursor's row and the screen's height point.
 std::string screen_text(const TerminalScreen& screen, std::size_t scrollback = 0);
 
 }  // namespace remote

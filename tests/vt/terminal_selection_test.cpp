@@ -186,9 +186,14 @@ TEST(TerminalSelection, TextOfTheScreenAndItsHistory) {
     // History: "a", "b中é", "hello " (wrapped); screen: "world", "", "".
     ASSERT_EQ(screen.history_size(), 3u);
     EXPECT_EQ(screen_text(screen), "world\n\n");
-    EXPECT_EQ(screen_text(screen, 1), "hello world\n\n");
-    EXPECT_EQ(screen_text(screen, 2), "b中e\xCC\x81\nhello world\n\n");
-    EXPECT_EQ(screen_text(screen, 100), "a\nb中e\xCC\x81\nhello world\n\n");
+    EXPECT_EQ(screen_text(screen, 1), "hello\nworld\n\n") << "one line per row";
+    EXPECT_EQ(screen_text(screen, 2), "b中e\xCC\x81\nhello\nworld\n\n");
+    EXPECT_EQ(screen_text(screen, 100), "a\nb中e\xCC\x81\nhello\nworld\n\n");
+
+    // A selection joins the wrapped line across the top of the screen, its last blank kept.
+    TerminalSelection selection;
+    selection.begin(screen, {3, 2}, Unit::Line);
+    EXPECT_EQ(selection.text(screen), "hello world");
 
     TerminalScreen alternate(6, 2);
     alternate.feed("main\r\n\r\n\x1b[?1049h\x1b[H\x1b[31mfull\x1b[2;4Hx");
