@@ -38,7 +38,7 @@ struct ControlSequences {
         {"",   'G', &S::cursor_column_absolute},   // CHA: to column n
         {"",   'H', &S::cursor_position},          // CUP: to row;column (inside the region under DECOM)
         {"",   'I', &S::tab_forward_n},            // CHT: forward n tab stops
-        {"",   'J', &S::erase_display},            // ED: 0 below, 1 above, 2 all (with the pen's background); 3 nothing (no saved lines)
+        {"",   'J', &S::erase_display},            // ED: 0 below, 1 above, 2 all (with the pen's background); 3 the history
         {"?",  'J', &S::erase_display_selective},  // DECSED: as ED, sparing DECSCA-protected cells
         {"",   'K', &S::erase_line},               // EL: 0 right of the cursor, 1 left, 2 the whole line
         {"?",  'K', &S::erase_line_selective},     // DECSEL: as EL, sparing DECSCA-protected cells

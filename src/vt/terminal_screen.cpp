@@ -51,6 +51,16 @@ void TerminalScreen::resize(std::size_t width, std::size_t height) {
     width = std::clamp<std::size_t>(width, 1, max_columns);
     height = std::clamp<std::size_t>(height, 1, max_rows);
     if (width == width_ && height == height_) return;
+    // A shorter main screen keeps the cursor's row: the rows above it that no longer fit go
+    // into the history, as if they had scrolled away, instead of the rows below being cut.
+    if (active_ == 0 && row_ >= height) {
+        const std::size_t gone = row_ - height + 1;
+        keep_top_rows(gone);
+        grids_[0].scroll_up(0, height_, gone, TermCell{});
+        row_ -= gone;
+        for (SavedCursor& saved : saved_)
+            saved.row = saved.row >= gone ? saved.row - gone : 0;
+    }
     for (TerminalGrid& grid : grids_)
         grid.resize(width, height, blank());
     tab_stops_.resize(width);

@@ -63,7 +63,9 @@ class TerminalScreen {
     }
 
     // A new size for both grids: content kept top-left and clipped (no rewrapping), the cursor
-    // clamped, the scrolling region reset to the whole screen.
+    // clamped, the scrolling region reset to the whole screen. When the main screen gets too
+    // short for the cursor's row, the rows above it go into the history first, so the cursor
+    // and what was written just above it stay on show.
     void resize(std::size_t width, std::size_t height);
 
     // Replies go to `handler`; with none, they are dropped without being counted.

@@ -220,8 +220,8 @@ TEST(Agent, DrivesSshVncAndDeviceSessionsThroughTheEndpointOnly) {
     remote.agent("invoke " + session + " send-text 'text=stty size\n' --wait");
     screen_shows("", std::to_string(rows) + " " + std::to_string(columns));
     // Lines that left the screen come back with scrollback, oldest first, before the screen.
-    remote.agent("invoke " + session + " send-text 'text=clear; seq 1 " + std::to_string(rows + 40) +
-                 "\n' --wait");
+    remote.agent("invoke " + session + " send-text 'text=clear; seq 1 " +
+                 std::to_string(rows + 40) + "\n' --wait");
     screen_shows("", std::to_string(rows + 40));
     const json plain = remote.agent("invoke " + session + " read-screen");
     EXPECT_EQ(("\n" + plain["outcome"].value("text", "")).find("\n1\n"), std::string::npos);

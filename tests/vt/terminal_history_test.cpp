@@ -227,7 +227,8 @@ TEST(TerminalHistory, SurvivesResizes) {
         << "lines from the narrower screen are as wide as it";
     EXPECT_EQ(screen.history_columns(1), 4u);
     screen.resize(30, 2);
-    EXPECT_EQ(history_of(screen), (Lines{"abcdefgh", "line"}));
+    EXPECT_EQ(history_of(screen), (Lines{"abcdefgh", "line", "line"}))
+        << "a screen too short for the cursor's row pushes the row above it";
 }
 
 TEST(TerminalScreen, CountsBells) {

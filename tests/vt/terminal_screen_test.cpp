@@ -1,4 +1,5 @@
 #include "vt/terminal_screen.hpp"
+#include "vt/terminal_selection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -660,17 +661,26 @@ TEST(TerminalScreen, AnswersQueriesThroughTheReplyHandler) {
     EXPECT_EQ(unheard.dropped_replies(), 0u) << "without a handler replies are discarded";
 }
 
-TEST(TerminalScreen, ResizesKeepingTheTopLeft) {
+TEST(TerminalScreen, ResizesKeepingTheTopLeftAndTheCursorsRow) {
     TerminalScreen screen(6, 4);
     screen.feed(
         "abcdef\r\nghijkl\r\nmnopqr\r\nst\xE4\xB8\xAD"
         "uv\x1b[2;3r\x1b[4;6H");
+    // Too short for the cursor's row: the rows above it that do not fit go into the history.
     screen.resize(4, 2);
-    EXPECT_EQ(text_of(screen), (Rows{"abcd", "ghij"}));
+    EXPECT_EQ(text_of(screen), (Rows{"mnop", "st\xE4\xB8\xAD"}));
     EXPECT_EQ(cursor(screen), (Cursor{1, 3}));
     EXPECT_EQ(screen.region_bottom(), 2u);
+    ASSERT_EQ(screen.history_size(), 2u);
+    EXPECT_EQ(screen_text(screen, 2), "abcdef\nghijkl\nmnop\nst\xE4\xB8\xAD");
     screen.resize(20, 3);
-    EXPECT_EQ(text_of(screen), (Rows{"abcd", "ghij", ""}));
+    EXPECT_EQ(text_of(screen), (Rows{"mnop", "st\xE4\xB8\xAD", ""}));
+    // With the cursor near the top, a shorter screen cuts the rows below instead.
+    TerminalScreen top(4, 4);
+    top.feed("ab\r\ncd\r\nef\r\ngh\x1b[1;1H");
+    top.resize(4, 2);
+    EXPECT_EQ(text_of(top), (Rows{"ab", "cd"}));
+    EXPECT_EQ(top.history_size(), 0u);
     screen.feed("\x1b[3;1H\t\tx");
     EXPECT_EQ(screen.cell(2, 16).character, U'x') << "new columns have their tab stops";
 

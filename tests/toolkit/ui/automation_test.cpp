@@ -134,7 +134,8 @@ TEST(Automation, InvokesActionsByTheirContract) {
     for (const json& params :
          {json{{"resource", "fake"}, {"action", "nope"}},
           json{{"resource", "other"}, {"action", "show"}}, json{{"resource", "fake"}},
-          json{{"resource", "fake"}, {"action", "start"}, {"arguments", {{"text", 5}}}}})
+          json{{"resource", "fake"}, {"action", "start"}, {"arguments", {{"text", true}}}},
+          json{{"resource", "fake"}, {"action", "start"}, {"arguments", {{"text", 1.5}}}}})
         EXPECT_EQ(call(app, "actions.invoke", params)["error"]["code"], -32602) << params.dump();
     EXPECT_EQ(call(app, "no.such.method", json::object())["error"]["code"], -32601);
     EXPECT_EQ(call(app, "window.capture", json::object())["error"]["code"], -32011);
