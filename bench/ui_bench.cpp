@@ -349,21 +349,25 @@ BENCHMARK(BM_SessionPicture1080p)->Unit(benchmark::kMillisecond);
 
 // ---- The terminal ----
 
-// 80 × 24 cells, each with its own 256-colour foreground and background and a letter; every
-// fourth row bold.
-remote::TerminalScreen colourful_screen() {
-    remote::TerminalScreen screen(80, 24);
+// Cells each with its own 256-colour foreground and background and a letter; every fourth row
+// bold.
+std::string colourful_bytes(int columns, int rows) {
     std::string bytes;
-    for (int r = 0; r < 24; ++r) {
+    for (int r = 0; r < rows; ++r) {
         bytes += "\x1b[" + std::to_string(r + 1) + ";1H" + (r % 4 == 0 ? "\x1b[1m" : "\x1b[22m");
-        for (int c = 0; c < 80; ++c) {
-            const int n = r * 80 + c;
+        for (int c = 0; c < columns; ++c) {
+            const int n = r * columns + c;
             bytes += "\x1b[38;5;" + std::to_string(n % 256) + ";48;5;" +
                      std::to_string((n * 7 + 128) % 256) + "m";
             bytes += static_cast<char>('A' + n % 26);
         }
     }
-    screen.feed(bytes);
+    return bytes;
+}
+
+remote::TerminalScreen colourful_screen() {
+    remote::TerminalScreen screen(80, 24);
+    screen.feed(colourful_bytes(80, 24));
     return screen;
 }
 
@@ -396,6 +400,27 @@ void BM_TerminalRepaintColourful(benchmark::State& state) {
         paint();
 }
 BENCHMARK(BM_TerminalRepaintColourful)->Unit(benchmark::kMillisecond);
+
+// The whole session page of a connected SSH profile in a 1280 × 800 window: the top bar and a
+// window-sized terminal (about 150 × 34 cells) of coloured text, built and rasterised.
+void BM_SessionPageTerminal1280x800(benchmark::State& state) {
+    Painter painter;
+    const auto app = app_with_library();
+    const remote::Uuid id = first_of_kind(*app, remote::ConnectionKind::Ssh);
+    app->route = remote::route::Session{id};
+    app->session_target = id;
+    const remote::GridFit fit = app->terminal_fit();
+    auto session = std::make_unique<remote::SshSession>(fit.columns, fit.rows);
+    session->status->set(remote::SessionStatus::connected());
+    session->screen.feed(
+        colourful_bytes(static_cast<int>(fit.columns), static_cast<int>(fit.rows)));
+    app->live = remote::live::Ssh{std::move(session)};
+    painter.raster(painter.build(*app));
+    for (auto _ : state)
+        painter.raster(painter.build(*app));
+    state.counters["cells"] = static_cast<double>(fit.columns * fit.rows);
+}
+BENCHMARK(BM_SessionPageTerminal1280x800)->Unit(benchmark::kMillisecond);
 
 // The session page's terminal while a program floods it, as a worker delivers output: the queue
 // is kept full of 32 KiB chunks, and each frame feeds for its budget, then paints and rasterises

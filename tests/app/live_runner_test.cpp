@@ -489,6 +489,65 @@ TEST_F(LiveSsh, SelectionCopyPasteAndScrollbackAsAPersonUsesThem) {
     EXPECT_NE(scene.find_text("150"), nullptr) << "a line from the history is painted";
     key({.key = "x", .text = "x"});
     EXPECT_EQ(f.app->terminal_scrolled, 0u);
+    key({.key = ui::NamedKey::Backspace});
+
+    // A program that asks for the pointer gets presses and releases in its encoding (the tty
+    // echoes them here); Shift keeps the pointer for selecting.
+    ASSERT_TRUE(wait_for_marking(true));
+    send("printf '\\033[?1000h\\033[?1006h'; cat\n");
+    ASSERT_TRUE(wait_for_marking(false));
+    for (int i = 0; i < 500 && ssh.screen.modes().mouse == MouseTracking::Off; ++i) {
+        paint();
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(ssh.screen.modes().mouse, MouseTracking::Clicks);
+    ASSERT_TRUE(ssh.screen.modes().mouse_sgr);
+    const std::size_t bottom = ssh.screen.cursor_row();
+    pointer(Kind::Press, cell_point(bottom, 4));
+    pointer(Kind::Release, cell_point(bottom, 4));
+    const std::string at = std::to_string(5) + ";" + std::to_string(bottom + 1);
+    bool reported = false;
+    for (int i = 0; i < 500 && !reported; ++i) {
+        paint();
+        reported =
+            screen_text(ssh.screen).find("^[[<0;" + at + "M^[[<0;" + at + "m") != std::string::npos;
+        if (!reported) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(reported) << screen_text(ssh.screen);
+    f.app->input(
+        ui::PointerEvent{
+            .kind = Kind::Press, .position = cell_point(0, 0), .modifiers = {.shift = true}},
+        now);
+    f.app->input(
+        ui::PointerEvent{
+            .kind = Kind::Release, .position = cell_point(0, 0), .modifiers = {.shift = true}},
+        now);
+    EXPECT_TRUE(f.app->terminal_click.count == 1) << "Shift+press selected here";
+    key({.key = "c", .code = "KeyC", .modifiers = {.control = true}});
+    send("printf '\\033[?1000l\\033[?1006l'\n");
+
+    // The terminal's node carries what the screen shows, its size and its cursor.
+    send("echo node-$((6*7))\n");
+    ASSERT_TRUE(row_of("node-42"));
+    const ui::a11y::AccessNode root = f.app->accessibility();
+    const ui::a11y::AccessNode* surface = ui::a11y::find(root, "remote.session.surface");
+    ASSERT_TRUE(surface && surface->grid);
+    EXPECT_EQ(surface->value, screen_text(ssh.screen));
+    EXPECT_NE(surface->value.find("\nnode-42\n"), std::string::npos);
+    EXPECT_EQ(surface->grid->columns, ssh.screen.width());
+    EXPECT_EQ(surface->grid->rows, ssh.screen.height());
+    EXPECT_EQ(surface->grid->cursor_row, ssh.screen.cursor_row());
+
+    // A session that ends leaves its last screen on show, under the card.
+    send("echo bye-$((6*7)); exit\n");
+    for (int i = 0; i < 500 && session_status(f.app->live) == SessionStatus::connected(); ++i) {
+        paint();
+        std::this_thread::sleep_for(10ms);
+    }
+    paint();
+    EXPECT_EQ(session_status(f.app->live), SessionStatus::closed());
+    EXPECT_NE(scene.find_text("Session ended"), nullptr);
+    EXPECT_NE(scene.find_text("bye-42"), nullptr) << "the last screen is painted";
 }
 
 TEST_F(LiveSsh, AChangedKeyIsForgottenOnlyWhileItIsTheObservedProblem) {
