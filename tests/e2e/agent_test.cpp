@@ -202,7 +202,7 @@ TEST(Agent, DrivesSshVncAndDeviceSessionsThroughTheEndpointOnly) {
     const auto screen_shows = [&](const std::string& arguments, const std::string& line) {
         json screen;
         for (int i = 0; i < 100; ++i) {
-            screen = remote.agent("invoke " + session + " read-screen" + arguments);
+            screen = remote.agent("invoke " + session + " read-screen" + arguments + " --wait");
             const std::string text = screen["outcome"].value("text", "");
             if (("\n" + text + "\n").find("\n" + line + "\n") != std::string::npos) return screen;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
