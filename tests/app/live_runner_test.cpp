@@ -16,7 +16,6 @@
 #include "ssh_server.hpp"
 #include "support/run_command.hpp"
 #include "support/scoped_env.hpp"
-#include "support/screen_text.hpp"
 #include "toolkit/relay/relay_host.hpp"
 #include "vnc_server.hpp"
 #include "vt/terminal_selection.hpp"
@@ -164,8 +163,8 @@ TEST_F(LiveSsh, ExplicitTrustThenTextDeliveredAndAcknowledged) {
     bool echoed = false;
     for (int i = 0; i < 500 && !echoed; ++i) {
         pump_ssh_output(*f.app->ssh_session());
-        echoed = testing::screen_text(f.app->ssh_session()->screen).find("remote-42-ok") !=
-                 std::string::npos;
+        echoed =
+            screen_text(f.app->ssh_session()->screen).find("remote-42-ok") != std::string::npos;
         if (!echoed) std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(echoed);
@@ -218,7 +217,7 @@ TEST_F(LiveSsh, APersonTrustsTheKeyOnThePageAndTypesIntoTheShell) {
     const auto wait_for_line = [&](std::string_view line) {
         for (int i = 0; i < 500; ++i) {
             paint();
-            const std::string text = "\n" + testing::screen_text(f.app->ssh_session()->screen);
+            const std::string text = "\n" + screen_text(f.app->ssh_session()->screen);
             std::size_t at = text.find("\n" + std::string(line));
             if (at != std::string::npos) {
                 const std::size_t end = text.find('\n', at + 1);
@@ -246,7 +245,7 @@ TEST_F(LiveSsh, APersonTrustsTheKeyOnThePageAndTypesIntoTheShell) {
         shown = answered();
         if (!shown) std::this_thread::sleep_for(10ms);
     }
-    EXPECT_TRUE(shown) << testing::screen_text(f.app->ssh_session()->screen);
+    EXPECT_TRUE(shown) << screen_text(f.app->ssh_session()->screen);
     const ui::a11y::AccessNode root = f.app->accessibility();
     EXPECT_EQ(ui::a11y::find(root, "remote.session.surface")->label, "Interactive SSH terminal");
 
@@ -256,7 +255,7 @@ TEST_F(LiveSsh, APersonTrustsTheKeyOnThePageAndTypesIntoTheShell) {
     key({.key = "w", .code = "KeyW", .modifiers = {.control = true}});
     type("kept");
     key({.key = ui::NamedKey::Enter});
-    EXPECT_TRUE(wait_for_line("keep kept")) << testing::screen_text(f.app->ssh_session()->screen);
+    EXPECT_TRUE(wait_for_line("keep kept")) << screen_text(f.app->ssh_session()->screen);
     EXPECT_TRUE(std::holds_alternative<route::Session>(f.app->route));
     key({.key = ui::NamedKey::Escape});
     EXPECT_TRUE(std::holds_alternative<route::Session>(f.app->route));
@@ -297,7 +296,7 @@ TEST_F(LiveSsh, TheTerminalFollowsThePageAndTheZoomAndTheServerIsTold) {
             ssh, {reinterpret_cast<const std::uint8_t*>(command.data()), command.size()}));
         for (int i = 0; i < 500; ++i) {
             pump_ssh_output(ssh);
-            const std::string text = testing::screen_text(ssh.screen);
+            const std::string text = screen_text(ssh.screen);
             // The answer, not the echoed command: the marker followed by two numbers.
             for (std::size_t at = text.find(marker + " "); at != std::string::npos;
                  at = text.find(marker + " ", at + 1)) {

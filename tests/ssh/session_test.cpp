@@ -16,7 +16,7 @@
 
 #include "ssh_server.hpp"
 #include "support/loopback.hpp"
-#include "support/screen_text.hpp"
+#include "vt/terminal_selection.hpp"
 
 namespace remote {
 namespace {
@@ -77,7 +77,7 @@ class SshSessionTest : public ::testing::Test {
     static bool screen_shows(SshSession& session, std::string_view text) {
         for (int i = 0; i < 500; ++i) {
             pump_ssh_output(session);
-            if (testing::screen_text(session.screen).find(text) != std::string::npos) return true;
+            if (screen_text(session.screen).find(text) != std::string::npos) return true;
             std::this_thread::sleep_for(10ms);
         }
         return false;
@@ -128,7 +128,7 @@ TEST_F(SshSessionTest, KeyLoginRunsAShellThroughTheQueues) {
     ASSERT_EQ(settle(*session, SessionStatus::Kind::Connected), SessionStatus::connected());
     EXPECT_TRUE(screen_shows(*session, "$")) << "the prompt arrives before anything is typed";
     ASSERT_TRUE(send_ssh_input(*session, bytes_of("echo round-$((6*7))-trip\r")));
-    EXPECT_TRUE(screen_shows(*session, "round-42-trip")) << testing::screen_text(session->screen);
+    EXPECT_TRUE(screen_shows(*session, "round-42-trip")) << screen_text(session->screen);
 
     // A program that asks where the cursor is gets the terminal's answer on its input.
     ASSERT_TRUE(send_ssh_input(*session, bytes_of("bash -c 'printf \"\\033[6n\"; read -rs -d R at; "
@@ -137,7 +137,7 @@ TEST_F(SshSessionTest, KeyLoginRunsAShellThroughTheQueues) {
     std::size_t answer = std::string::npos;
     for (int i = 0; i < 500 && answer == std::string::npos; ++i) {
         pump_ssh_output(*session);
-        shown = testing::screen_text(session->screen);
+        shown = screen_text(session->screen);
         // The first is the command as typed, the second what it printed.
         if (const auto typed = shown.find("answer="); typed != std::string::npos)
             answer = shown.find("answer=", typed + 1);
@@ -243,7 +243,7 @@ TEST(SshOutput, EachFrameFeedsWithinItsBudgetAndTheRestWaits) {
     while (pump_ssh_output(session, 1ms))
         ++frames;
     EXPECT_GT(frames, 2);
-    EXPECT_EQ(testing::screen_text(session.screen), testing::screen_text(whole));
+    EXPECT_EQ(screen_text(session.screen), screen_text(whole));
     EXPECT_EQ(session.screen.cursor_row(), whole.cursor_row());
     EXPECT_EQ(session.screen.cursor_column(), whole.cursor_column());
     EXPECT_FALSE(pump_ssh_output(session)) << "nothing left";
