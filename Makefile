@@ -19,9 +19,10 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR)
 
+# The person who runs it grants live sessions (SSH, VNC): tests and review run without the grant.
 run: configure
 	@cmake --build $(BUILD_DIR) --target remote
-	@$(BUILD_DIR)/remote
+	@REMOTE_LIVE_SESSIONS=1 $(BUILD_DIR)/remote
 
 review: configure
 	@cmake --build $(BUILD_DIR) --target remote

@@ -86,38 +86,43 @@ void SshKeyDeleter::operator()(ssh_key_struct* key) const {
     ssh_key_free(key);
 }
 
-std::array<fs::path, 2> default_key_candidates() {
+std::array<fs::path, 3> default_key_candidates() {
     const char* home = std::getenv("HOME");
     const fs::path base = home ? fs::path(home) : fs::path();
-    return {base / ".ssh" / "id_ed25519", base / ".ssh" / "id_ecdsa"};
+    return {base / ".ssh" / "id_ed25519", base / ".ssh" / "id_ecdsa", base / ".ssh" / "id_rsa"};
 }
 
 Result<SshCredentials> ssh_credentials(AuthMethod method, std::span<const fs::path> candidates) {
     if (method == AuthMethod::PublicKey) {
-        SshKeyFile key;
-        if (auto path = text_variable("REMOTE_SSH_KEY")) {
-            key.path = *path;
-        } else {
-            bool found = false;
-            for (const fs::path& candidate : candidates) {
-                struct stat info {};
-                if (::stat(candidate.c_str(), &info) == 0) {
-                    key.path = candidate;
-                    found = true;
-                    break;
-                }
-            }
-            if (!found) return failure("no SSH key: set REMOTE_SSH_KEY or add ~/.ssh/id_ed25519");
-        }
-        // A device, a FIFO or a huge file fails now, before any connection. A file that does
-        // not exist (yet) is the worker's to report, after the server's key was judged.
-        struct stat info {};
-        if (::stat(key.path.c_str(), &info) == 0) {
+        // A device, a FIFO or a huge file fails now, before any connection. A named file that
+        // does not exist (yet) is the worker's to report, after the server's key was judged.
+        const auto usable = [](const fs::path& path) -> Result<bool> {
+            struct stat info {};
+            if (::stat(path.c_str(), &info) != 0) return false;
             if (auto checked = check_key_file(info); !checked)
-                return failure("load key " + key.path.string() + ": " + checked.error());
+                return failure("load key " + path.string() + ": " + checked.error());
+            return true;
+        };
+        if (auto path = text_variable("REMOTE_SSH_KEY")) {
+            SshKeyFile key{*path, std::nullopt};
+            if (auto checked = usable(key.path); !checked) return failure(checked.error());
+            key.passphrase = secret_variable("REMOTE_SSH_KEY_PASSPHRASE");
+            return key;
         }
-        key.passphrase = secret_variable("REMOTE_SSH_KEY_PASSPHRASE");
-        return key;
+        SshKeySearch search;
+        if (auto socket = text_variable("SSH_AUTH_SOCK")) search.agent = std::move(*socket);
+        for (const fs::path& candidate : candidates) {
+            auto found = usable(candidate);
+            if (!found) return failure(found.error());
+            if (*found) search.files.push_back(candidate);
+        }
+        if (search.agent.empty() && search.files.empty()) {
+            return failure(
+                "no SSH key: set REMOTE_SSH_KEY, add a key to the SSH agent, or add "
+                "~/.ssh/id_ed25519");
+        }
+        search.passphrase = secret_variable("REMOTE_SSH_KEY_PASSPHRASE");
+        return search;
     }
     if (auto password = secret_variable("REMOTE_SSH_PASSWORD"))
         return SshPassword{std::move(*password)};

@@ -1,5 +1,6 @@
 // SSH secrets come from the environment of the running application, read afresh at every
-// session start, never from saved profiles: a password, or a private-key file and its passphrase.
+// session start, never from saved profiles: a password, or a private-key file and its passphrase;
+// without a named key file, the SSH agent's keys and the usual key files are tried in turn.
 #pragma once
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/result.hpp"
 #include "base/secret.hpp"
@@ -34,15 +36,24 @@ struct SshKeyFile {
 inline constexpr std::size_t max_key_file_bytes = 1 << 20;
 inline constexpr std::string_view key_file_not_regular = "the key file is not a regular file";
 inline constexpr std::string_view key_file_too_large = "the key file is larger than 1 MiB";
-using SshCredentials = std::variant<SshPassword, SshKeyFile>;
+// No key named: the agent's keys first (when SSH_AUTH_SOCK names one), then each key file that
+// exists, in order, until the server accepts one.
+struct SshKeySearch {
+    std::string agent;  // the agent's socket; empty for none
+    std::vector<std::filesystem::path> files;
+    std::optional<Secret> passphrase;  // for whichever file is encrypted
+    bool operator==(const SshKeySearch&) const = default;
+};
+using SshCredentials = std::variant<SshPassword, SshKeyFile, SshKeySearch>;
 
-// `$HOME/.ssh/id_ed25519` and `$HOME/.ssh/id_ecdsa`; relative to the working directory when
-// HOME is unset.
-std::array<std::filesystem::path, 2> default_key_candidates();
+// `$HOME/.ssh/id_ed25519`, `id_ecdsa` and `id_rsa`; relative to the working directory when HOME
+// is unset.
+std::array<std::filesystem::path, 3> default_key_candidates();
 
-// REMOTE_SSH_PASSWORD for password profiles; REMOTE_SSH_KEY (else the first candidate that
-// exists) and REMOTE_SSH_KEY_PASSPHRASE for public-key profiles. A key path that exists but is
-// not a regular file of at most 1 MiB fails here, before any connection ("load key {path}: …").
+// REMOTE_SSH_PASSWORD for password profiles. For public-key profiles REMOTE_SSH_KEY names the
+// one key file to use; without it, the agent and the candidates that exist are searched
+// (SshKeySearch). REMOTE_SSH_KEY_PASSPHRASE goes with either. A key path that exists but is not a
+// regular file of at most 1 MiB fails here, before any connection ("load key {path}: …").
 Result<SshCredentials> ssh_credentials(AuthMethod method,
                                        std::span<const std::filesystem::path> candidates);
 

@@ -76,6 +76,8 @@ struct Worker {
 // dropped session this often.
 constexpr auto setup_wait = std::chrono::milliseconds(20);
 constexpr auto pending_wait = std::chrono::milliseconds(50);
+namespace fs = std::filesystem;
+
 constexpr std::string_view let_go = "the session was let go";
 constexpr std::string_view setup_too_long = "the server did not answer in time";
 
@@ -202,25 +204,59 @@ std::expected<int, std::string> drive(const Worker& worker, ssh_session session,
     }
 }
 
+// One public-key attempt with the key in `path`: true when the server took it.
+Result<bool> try_key_file(const Worker& worker, ssh_session session, const fs::path& path,
+                          const std::optional<Secret>& passphrase) {
+    auto key = load_client_key(path, passphrase);
+    if (!key) return failure("load key " + path.string() + ": " + key.error());
+    const auto result = drive(worker, session,
+                              [&] { return ssh_userauth_publickey(session, nullptr, key->get()); });
+    if (!result) return failure(result.error());
+    if (*result == SSH_AUTH_SUCCESS) return true;
+    if (*result == SSH_AUTH_DENIED || *result == SSH_AUTH_PARTIAL) return false;
+    return failure(library_error(session));
+}
+
 Result<void> authenticate(const Worker& worker, ssh_session session) {
     const SshSessionParams& params = worker.params;
-    std::expected<int, std::string> result;
     if (const auto* password = std::get_if<SshPassword>(&params.credentials)) {
-        result = drive(worker, session, [&] {
+        const auto result = drive(worker, session, [&] {
             return ssh_userauth_password(session, nullptr, password->password.c_str());
         });
-    } else {
-        const auto& file = std::get<SshKeyFile>(params.credentials);
-        auto key = load_client_key(file.path, file.passphrase);
-        if (!key) return failure("load key " + file.path.string() + ": " + key.error());
-        result = drive(worker, session,
-                       [&] { return ssh_userauth_publickey(session, nullptr, key->get()); });
+        if (!result) return failure(result.error());
+        if (*result == SSH_AUTH_SUCCESS) return {};
+        if (*result == SSH_AUTH_DENIED || *result == SSH_AUTH_PARTIAL)
+            return failure("Authentication failed");
+        return failure(library_error(session));
     }
-    if (!result) return failure(result.error());
-    if (*result == SSH_AUTH_SUCCESS) return {};
-    if (*result == SSH_AUTH_DENIED || *result == SSH_AUTH_PARTIAL)
-        return failure("Authentication failed");
-    return failure(library_error(session));
+    if (const auto* file = std::get_if<SshKeyFile>(&params.credentials)) {
+        auto accepted = try_key_file(worker, session, file->path, file->passphrase);
+        if (!accepted) return failure(accepted.error());
+        if (!*accepted) return failure("Authentication failed");
+        return {};
+    }
+    // The agent's keys, then each file; a file that cannot be read (encrypted, with no
+    // passphrase) is passed over, and said why only when nothing else worked.
+    const auto& search = std::get<SshKeySearch>(params.credentials);
+    std::string unread;
+    if (!search.agent.empty() &&
+        ssh_options_set(session, SSH_OPTIONS_IDENTITY_AGENT, search.agent.c_str()) == SSH_OK) {
+        const auto result =
+            drive(worker, session, [&] { return ssh_userauth_agent(session, nullptr); });
+        if (!result) return failure(result.error());
+        if (*result == SSH_AUTH_SUCCESS) return {};
+    }
+    for (const fs::path& path : search.files) {
+        if (worker.dropped()) return failure(std::string(let_go));
+        auto accepted = try_key_file(worker, session, path, search.passphrase);
+        if (!accepted) {
+            if (unread.empty()) unread = accepted.error();
+            continue;
+        }
+        if (*accepted) return {};
+    }
+    if (!unread.empty()) return failure("Authentication failed (" + unread + ")");
+    return failure("Authentication failed");
 }
 
 // Relays bytes both ways until either side ends the session.

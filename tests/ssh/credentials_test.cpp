@@ -52,8 +52,8 @@ class CredentialsTest : public ::testing::Test {
         fs::remove_all(home);
         fs::create_directories(home / ".ssh");
         env.set("HOME", home.c_str());
-        for (const char* name :
-             {"REMOTE_SSH_PASSWORD", "REMOTE_SSH_KEY", "REMOTE_SSH_KEY_PASSPHRASE"})
+        for (const char* name : {"REMOTE_SSH_PASSWORD", "REMOTE_SSH_KEY",
+                                 "REMOTE_SSH_KEY_PASSPHRASE", "SSH_AUTH_SOCK"})
             env.set(name, nullptr);
     }
     void TearDown() override { fs::remove_all(home); }
@@ -85,18 +85,28 @@ TEST_F(CredentialsTest, PasswordsComeFromTheEnvironmentEachTime) {
     EXPECT_FALSE(credentials(AuthMethod::Password)) << "not text counts as unset";
 }
 
-TEST_F(CredentialsTest, KeysComeFromTheVariableOrTheFirstDefaultThatExists) {
+TEST_F(CredentialsTest, KeysComeFromTheVariableElseTheAgentAndTheDefaultsThatExist) {
     EXPECT_EQ(credentials(AuthMethod::PublicKey).error(),
-              "no SSH key: set REMOTE_SSH_KEY or add ~/.ssh/id_ed25519");
+              "no SSH key: set REMOTE_SSH_KEY, add a key to the SSH agent, or add "
+              "~/.ssh/id_ed25519");
     fs::create_symlink(home / "gone", home / ".ssh" / "id_ed25519");  // dangling: skipped
-    std::ofstream(home / ".ssh" / "id_ecdsa") << "key";
+    std::ofstream(home / ".ssh" / "id_rsa") << "key";
     EXPECT_EQ(credentials(AuthMethod::PublicKey),
-              Result<SshCredentials>(SshKeyFile{home / ".ssh" / "id_ecdsa", std::nullopt}));
+              Result<SshCredentials>(SshKeySearch{"", {home / ".ssh" / "id_rsa"}, std::nullopt}));
     fs::remove(home / ".ssh" / "id_ed25519");
     std::ofstream(home / ".ssh" / "id_ed25519") << "key";
     env.set("REMOTE_SSH_KEY_PASSPHRASE", "");
     EXPECT_EQ(credentials(AuthMethod::PublicKey),
-              Result<SshCredentials>(SshKeyFile{home / ".ssh" / "id_ed25519", ""}));
+              Result<SshCredentials>(
+                  SshKeySearch{"", {home / ".ssh" / "id_ed25519", home / ".ssh" / "id_rsa"}, ""}))
+        << "every default that exists, in order";
+    // The agent comes first, and is enough on its own.
+    env.set("SSH_AUTH_SOCK", (home / "agent.sock").c_str());
+    fs::remove(home / ".ssh" / "id_ed25519");
+    fs::remove(home / ".ssh" / "id_rsa");
+    EXPECT_EQ(credentials(AuthMethod::PublicKey),
+              Result<SshCredentials>(SshKeySearch{(home / "agent.sock").string(), {}, ""}));
+    // A named key is the only one used, exactly as given.
     env.set("REMOTE_SSH_KEY", "");
     EXPECT_EQ(credentials(AuthMethod::PublicKey), Result<SshCredentials>(SshKeyFile{"", ""}))
         << "the variable is used unchanged, even empty";
@@ -105,6 +115,7 @@ TEST_F(CredentialsTest, KeysComeFromTheVariableOrTheFirstDefaultThatExists) {
     const auto relative = default_key_candidates();
     EXPECT_EQ(relative[0], fs::path(".ssh/id_ed25519"));
     EXPECT_EQ(relative[1], fs::path(".ssh/id_ecdsa"));
+    EXPECT_EQ(relative[2], fs::path(".ssh/id_rsa"));
 }
 
 // A key path that names a device, a FIFO or a file over 1 MiB fails when the session starts,

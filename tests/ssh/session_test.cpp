@@ -10,12 +10,15 @@
 
 #include <cctype>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "ssh_server.hpp"
 #include "support/loopback.hpp"
+#include "support/run_command.hpp"
 #include "vt/terminal_selection.hpp"
 
 namespace remote {
@@ -174,6 +177,48 @@ TEST_F(SshSessionTest, AnEncryptedKeyNeedsItsPassphrase) {
         << failed.message;
     auto missing = start(SshKeyFile{server->dir() / "no-such-key", std::nullopt});
     EXPECT_TRUE(settle(*missing, SessionStatus::Kind::Connected).message.starts_with("load key "));
+}
+
+// Without a named key, the SSH agent's keys come first, then the usual key files in turn: one that
+// cannot be read (encrypted, with no passphrase) is passed over, and an RSA key signs with SHA-2,
+// as the server demands.
+TEST_F(SshSessionTest, WithoutANamedKeyTheAgentThenTheUsualFilesAreTried) {
+    trust_server();
+    // An agent holding the test key, and no key file at all.
+    const fs::path socket = server->dir() / "agent.sock";
+    const std::string started =
+        testing::run_command("ssh-agent -a " + socket.string() + " -s 2>/dev/null");
+    const std::size_t pid_at = started.find("SSH_AGENT_PID=");
+    ASSERT_NE(pid_at, std::string::npos) << started;
+    const int agent_pid = std::atoi(started.c_str() + pid_at + 14);
+    struct StopAgent {
+        int pid;
+        ~StopAgent() { ::kill(pid, SIGTERM); }
+    } stop{agent_pid};
+    ASSERT_EQ(std::system(("SSH_AUTH_SOCK=" + socket.string() + " ssh-add " +
+                           server->client_key().string() + " >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    auto through_agent = start(SshKeySearch{socket.string(), {}, std::nullopt});
+    EXPECT_EQ(settle(*through_agent, SessionStatus::Kind::Connected), SessionStatus::connected());
+
+    // No agent: an encrypted key without its passphrase is passed over for an RSA key.
+    const fs::path rsa = server->dir() / "id_rsa";
+    ASSERT_EQ(std::system(("ssh-keygen -q -t rsa -b 2048 -N '' -f " + rsa.string() +
+                           " </dev/null >/dev/null 2>&1 && cat " + rsa.string() + ".pub >> " +
+                           (server->dir() / "authorized_keys").string())
+                              .c_str()),
+              0);
+    auto through_files =
+        start(SshKeySearch{"", {server->encrypted_client_key(), rsa}, std::nullopt});
+    EXPECT_EQ(settle(*through_files, SessionStatus::Kind::Connected), SessionStatus::connected());
+
+    // Nothing the server takes: said so, with why a file could not be used.
+    auto refused = start(SshKeySearch{"", {server->encrypted_client_key()}, std::nullopt});
+    const SessionStatus failed = settle(*refused, SessionStatus::Kind::Connected);
+    EXPECT_TRUE(failed.message.starts_with("Authentication failed (load key " +
+                                           server->encrypted_client_key().string()))
+        << failed.message;
 }
 
 TEST_F(SshSessionTest, PasswordsAreCheckedByTheServer) {
