@@ -204,6 +204,37 @@ std::expected<int, std::string> drive(const Worker& worker, ssh_session session,
     }
 }
 
+// Keyboard-interactive sign-in with a password: each prompt the server hides the answer to gets
+// the password; a prompt it would show (a code, a question) cannot be answered from here.
+Result<void> keyboard_interactive(const Worker& worker, ssh_session session,
+                                  const Secret& password) {
+    // A server that keeps asking is stopped after this many rounds.
+    constexpr int max_rounds = 8;
+    for (int round = 0; round < max_rounds; ++round) {
+        const auto result =
+            drive(worker, session, [&] { return ssh_userauth_kbdint(session, nullptr, nullptr); });
+        if (!result) return failure(result.error());
+        if (*result == SSH_AUTH_SUCCESS) return {};
+        if (*result == SSH_AUTH_DENIED || *result == SSH_AUTH_PARTIAL)
+            return failure("Authentication failed");
+        if (*result != SSH_AUTH_INFO) return failure(library_error(session));
+        const int prompts = ssh_userauth_kbdint_getnprompts(session);
+        for (int i = 0; i < prompts; ++i) {
+            char echo = 0;
+            const char* prompt =
+                ssh_userauth_kbdint_getprompt(session, static_cast<unsigned>(i), &echo);
+            if (echo) {
+                return failure("The SSH server asks for more than a password: \"" +
+                               peer_text(prompt ? prompt : "") + "\"");
+            }
+            if (ssh_userauth_kbdint_setanswer(session, static_cast<unsigned>(i), password.c_str()) <
+                0)
+                return failure(library_error(session));
+        }
+    }
+    return failure("Authentication failed: the SSH server kept asking");
+}
+
 // One public-key attempt with the key in `path`: true when the server took it.
 Result<bool> try_key_file(const Worker& worker, ssh_session session, const fs::path& path,
                           const std::optional<Secret>& passphrase) {
@@ -220,14 +251,27 @@ Result<bool> try_key_file(const Worker& worker, ssh_session session, const fs::p
 Result<void> authenticate(const Worker& worker, ssh_session session) {
     const SshSessionParams& params = worker.params;
     if (const auto* password = std::get_if<SshPassword>(&params.credentials)) {
-        const auto result = drive(worker, session, [&] {
-            return ssh_userauth_password(session, nullptr, password->password.c_str());
-        });
-        if (!result) return failure(result.error());
-        if (*result == SSH_AUTH_SUCCESS) return {};
-        if (*result == SSH_AUTH_DENIED || *result == SSH_AUTH_PARTIAL)
-            return failure("Authentication failed");
-        return failure(library_error(session));
+        // The methods the server lists: password first, then keyboard-interactive (PAM asks
+        // that way).
+        const auto none =
+            drive(worker, session, [&] { return ssh_userauth_none(session, nullptr); });
+        if (!none) return failure(none.error());
+        if (*none == SSH_AUTH_SUCCESS) return {};
+        if (*none == SSH_AUTH_ERROR) return failure(library_error(session));
+        const int methods = ssh_userauth_list(session, nullptr);
+        if (methods & SSH_AUTH_METHOD_PASSWORD) {
+            const auto result = drive(worker, session, [&] {
+                return ssh_userauth_password(session, nullptr, password->password.c_str());
+            });
+            if (!result) return failure(result.error());
+            if (*result == SSH_AUTH_SUCCESS) return {};
+            if (*result == SSH_AUTH_ERROR) return failure(library_error(session));
+        }
+        if (methods & SSH_AUTH_METHOD_INTERACTIVE)
+            return keyboard_interactive(worker, session, password->password);
+        if (!(methods & SSH_AUTH_METHOD_PASSWORD))
+            return failure("The SSH server does not accept passwords");
+        return failure("Authentication failed");
     }
     if (const auto* file = std::get_if<SshKeyFile>(&params.credentials)) {
         auto accepted = try_key_file(worker, session, file->path, file->passphrase);

@@ -231,6 +231,39 @@ TEST_F(SshSessionTest, PasswordsAreCheckedByTheServer) {
               SessionStatus::failed("Authentication failed"));
 }
 
+// A server that signs in through PAM only (keyboard-interactive, no password method): the
+// password answers its hidden prompt; a wrong one is refused.
+TEST(SshKeyboardInteractive, APamServerTakesThePasswordAtItsPrompt) {
+    std::string why;
+    auto server = SshServer::start(
+        why, "UsePAM yes\nKbdInteractiveAuthentication yes\nPasswordAuthentication no");
+    ASSERT_TRUE(server) << why;
+    if (!server->passwords()) GTEST_SKIP() << "password logins need root to make a test user";
+    const fs::path known_hosts = server->dir() / "trust" / "known-hosts.json";
+    fs::create_directories(known_hosts.parent_path());
+    fs::permissions(known_hosts.parent_path(), fs::perms(0700));
+    const auto [algorithm, fingerprint] = server->host_key_fingerprint("ed25519");
+    ASSERT_TRUE(trust_host_key(known_hosts, "127.0.0.1", server->port(), {algorithm, fingerprint}));
+    const auto connect = [&](const char* password) {
+        auto session = start_ssh_session({.host = "127.0.0.1",
+                                          .user = server->user(),
+                                          .known_hosts = known_hosts,
+                                          .credentials = SshPassword{password},
+                                          .port = server->port()});
+        EXPECT_TRUE(session);
+        SessionStatus status = ssh_status(**session);
+        for (int i = 0; i < 1000 && status.kind == SessionStatus::Kind::Connecting; ++i) {
+            std::this_thread::sleep_for(10ms);
+            status = ssh_status(**session);
+        }
+        return status;
+    };
+    EXPECT_EQ(connect(SshServer::password), SessionStatus::connected()) << server->log();
+    EXPECT_EQ(connect("not the password").message, "Authentication failed");
+    for (int i = 0; i < 500 && running_ssh_workers() > 0; ++i)
+        std::this_thread::sleep_for(10ms);
+}
+
 TEST_F(SshSessionTest, DroppingTheSessionDisconnectsTheServer) {
     trust_server();
     auto session = start(SshKeyFile{server->client_key(), std::nullopt});
