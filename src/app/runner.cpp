@@ -63,29 +63,24 @@ bool is_view(const RemoteOperation& operation) {
 std::string screen_outcome(const TerminalScreen& screen, std::size_t scrollback) {
     scrollback = std::min(scrollback, screen.history_size());
     std::string text = screen_text(screen, scrollback);
+    // The text has one line per row: the first `scrollback` lines are the history, and the
+    // oldest go first while the reply is too long.
     bool truncated = false;
-    while (text.size() > screen_reply_limit && scrollback > 0) {
-        // Drop the oldest history lines that do not fit, in one cut.
-        std::size_t cut = text.size() - screen_reply_limit;
-        std::size_t dropped = 0;
-        std::size_t at = 0;
-        while (dropped < scrollback && at < cut) {
-            at = text.find('\n', at);
-            if (at == std::string::npos) break;
-            ++at;
-            ++dropped;
-        }
-        text.erase(0, at);
-        scrollback -= dropped;
+    std::size_t from = 0;
+    while (text.size() - from > screen_reply_limit && scrollback > 0) {
+        const std::size_t end = text.find('\n', from);
+        if (end == std::string::npos) break;
+        from = end + 1;
+        --scrollback;
         truncated = true;
-        if (at < cut) break;
     }
+    text.erase(0, from);
     if (text.size() > screen_reply_limit) {
         // A huge screen on its own: its end, where the cursor usually is, from a character start.
-        std::size_t from = text.size() - screen_reply_limit;
-        while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80)
-            ++from;
-        text.erase(0, from);
+        std::size_t start = text.size() - screen_reply_limit;
+        while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            ++start;
+        text.erase(0, start);
         truncated = true;
     }
     json::Value outcome = {

@@ -569,6 +569,11 @@ Result<void> check_input(std::span<const std::uint8_t> bytes) {
     return {};
 }
 
+std::string paste_too_large() {
+    return "The paste is too large: at most " + std::to_string(ssh_paste_limit / (1024 * 1024)) +
+           " MiB can wait to be sent.";
+}
+
 Result<void> queue_input(SshSession& session, SshInput input) {
     auto sent = session.input.try_send(std::move(input));
     if (sent) return {};
@@ -615,6 +620,8 @@ Result<void> resize_ssh_terminal(SshSession& session, TerminalSize size) {
 }
 
 Result<void> paste_ssh_text(SshSession& session, std::string_view text) {
+    // Refused before any copy is made: the text only shrinks below, apart from the markers.
+    if (text.size() > ssh_paste_limit) return failure(paste_too_large());
     std::string bytes;
     const bool bracketed = session.screen.modes().bracketed_paste;
     if (bracketed) bytes += "\x1b[200~";
@@ -635,11 +642,7 @@ Result<void> paste_ssh_text(SshSession& session, std::string_view text) {
 Result<void> queue_ssh_behind_paste(SshSession& session, std::string_view bytes) {
     if (bytes.empty()) return {};
     const std::size_t waiting = session.paste_backlog.size() - session.paste_at;
-    if (waiting + bytes.size() > ssh_paste_limit) {
-        return failure("The paste is too large: at most " +
-                       std::to_string(ssh_paste_limit / (1024 * 1024)) +
-                       " MiB can wait to be sent.");
-    }
+    if (waiting + bytes.size() > ssh_paste_limit) return failure(paste_too_large());
     session.paste_backlog.erase(0, session.paste_at);
     session.paste_at = 0;
     session.paste_backlog += bytes;

@@ -16,6 +16,7 @@
 #include "ssh_server.hpp"
 #include "support/run_command.hpp"
 #include "support/scoped_env.hpp"
+#include "support/text_lines.hpp"
 #include "toolkit/relay/relay_host.hpp"
 #include "vnc_server.hpp"
 #include "vt/terminal_selection.hpp"
@@ -213,18 +214,11 @@ TEST_F(LiveSsh, APersonTrustsTheKeyOnThePageAndTypesIntoTheShell) {
             key({.key = typed, .text = typed});
         }
     };
-    // Whether the screen shows `line` as a row of its own (trailing blanks aside), soon.
+    // Whether the screen shows `line` as a row of its own, soon.
     const auto wait_for_line = [&](std::string_view line) {
         for (int i = 0; i < 500; ++i) {
             paint();
-            const std::string text = "\n" + screen_text(f.app->ssh_session()->screen);
-            std::size_t at = text.find("\n" + std::string(line));
-            if (at != std::string::npos) {
-                const std::size_t end = text.find('\n', at + 1);
-                if (text.substr(at + 1 + line.size(), end - at - 1 - line.size())
-                        .find_first_not_of(' ') == std::string::npos)
-                    return true;
-            }
+            if (testing::row_of_line(screen_text(f.app->ssh_session()->screen), line)) return true;
             std::this_thread::sleep_for(10ms);
         }
         return false;
@@ -379,14 +373,7 @@ TEST_F(LiveSsh, SelectionCopyPasteAndScrollbackAsAPersonUsesThem) {
     const auto row_of = [&](std::string_view line) -> std::optional<std::size_t> {
         for (int i = 0; i < 500; ++i) {
             paint();
-            const std::string text = screen_text(ssh.screen);
-            std::size_t row = 0, at = 0;
-            while (at <= text.size()) {
-                const std::size_t end = std::min(text.find('\n', at), text.size());
-                if (text.substr(at, end - at) == line) return row;
-                at = end + 1;
-                ++row;
-            }
+            if (auto row = testing::row_of_line(screen_text(ssh.screen), line)) return row;
             std::this_thread::sleep_for(10ms);
         }
         return std::nullopt;

@@ -6,6 +6,7 @@
 
 #include "ssh_server.hpp"
 #include "support/run_command.hpp"
+#include "support/text_lines.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -694,16 +695,8 @@ TEST(Window, TheTerminalFillsTheWindowSelectsCopiesPastesAndLeavesControlWToTheS
     const auto screen = [&] { return agent("invoke " + session + " read-screen")["outcome"]; };
     const auto answered = [&](const std::string& line) -> std::optional<int> {
         for (int i = 0; i < 200; ++i) {
-            const json shown = screen();
-            const std::string text = shown.value("text", "");
-            int row = 0;
-            std::size_t at = 0;
-            while (at <= text.size()) {
-                const std::size_t end = std::min(text.find('\n', at), text.size());
-                if (text.substr(at, end - at) == line) return row;
-                at = end + 1;
-                ++row;
-            }
+            if (auto row = remote::testing::row_of_line(screen().value("text", ""), line))
+                return static_cast<int>(*row);
             std::this_thread::sleep_for(50ms);
         }
         return std::nullopt;
