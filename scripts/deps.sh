@@ -12,6 +12,7 @@ libraries=(
     libsodium-dev         # device endpoint ids (Ed25519)
     nlohmann-json3-dev    # JSON
     libssh-dev libssl-dev # SSH sessions; SHA-256 and Base64 for host-key fingerprints
+    libsecret-1-dev       # the desktop keyring, for passwords a person asks to be remembered
     libsdl2-dev libx11-dev  # window, input, clipboard; the desktop's scale on X11
     libcairo2-dev libpango1.0-dev fonts-dejavu-core  # drawing and shaped text
     # device sessions: H.264 access units in, RGBA pictures out
@@ -28,6 +29,7 @@ test_tools=(
                         # its clipboard
     openssh-server openssh-client  # a private sshd on loopback for the SSH session tests
     python3-paramiko  # scripted SSH servers that misbehave on purpose
+    gnome-keyring dbus-daemon  # a Secret Service on a private session bus for the keyring tests
     tigervnc-standalone-server tigervnc-tools x11-xserver-utils  # a VNC server on loopback, its
                                                                  # password file, a root colour
     # fuzzing: clang 16 with libc++ (std::expected) and its libFuzzer runtime

@@ -6,6 +6,8 @@
 //   remote-agent dispatch KIND PAYLOAD              a typed action given whole
 //   remote-agent tree                               the accessibility tree
 //   remote-agent act WIDGET [KIND]                  a widget's action, as assistive technology
+//                                                   (text=- reads the text from standard input,
+//                                                   so that a secret is not in the arguments)
 //   remote-agent capture FILE.png                   the window's last frame
 //   remote-agent mcp                                an MCP server on stdio: a fixed set of tools,
 //                                                   one for each kind of action
@@ -143,12 +145,36 @@ std::optional<std::string> base64_decode(const std::string& text) {
     return out;
 }
 
-// Polls a pending operation until it has an outcome.
+// The session page's sign-in question in an accessibility tree, if it shows one.
+const json* sign_in_field(const json& node) {
+    if (!node.is_object()) return nullptr;
+    if (node.value("id", "") == "remote.session.secret") return &node;
+    if (const auto children = node.find("children"); children != node.end()) {
+        for (const json& child : *children)
+            if (const json* found = sign_in_field(child)) return found;
+    }
+    return nullptr;
+}
+
+// Polls a pending operation until it has an outcome, or until the session asks the person to
+// sign in: then it is still running, and the question is said, for the caller to answer through
+// the accessibility tree.
 json wait_for(Connection& connection, std::uint64_t operation) {
     for (int i = 0; i < max_polls; ++i) {
         json response = connection.call("operations.poll", {{"operation", operation}});
         if (response.contains("error") || response["result"].value("status", "") != "running")
             return response;
+        if (i % 4 == 0) {
+            const json tree = connection.call("accessibility.tree", json::object());
+            if (const json* field = sign_in_field(tree.value("result", json()))) {
+                response["result"]["operation"] = operation;
+                response["result"]["sign_in"] = {{"prompt", field->value("label", "")},
+                                                 {"hidden", field->value("role", "") == "password"},
+                                                 {"field", "remote.session.secret"},
+                                                 {"submit", "remote.session.secret-submit"}};
+                return response;
+            }
+        }
         std::this_thread::sleep_for(poll_interval);
     }
     return {{"error", {{"code", -32000}, {"message", "the operation did not finish in time"}}}};
@@ -503,6 +529,27 @@ json poll_operation(Connection& connection, const json& arguments) {
         {{"operation", *operation}, {"cancel", cancel && flag_argument(arguments, "cancel")}}));
 }
 
+// What assistive technology does to a widget: how an agent answers the session page's sign-in
+// question (the text into the field, then the button).
+json act_on_widget(Connection& connection, const json& arguments) {
+    const std::string id = text_argument(arguments, "widget");
+    const json* action = argument(arguments, "action");
+    json params = {{"id", id},
+                   {"action", action && action->is_string() ? action->get<std::string>()
+                                                            : std::string("activate")}};
+    if (const json* text = argument(arguments, "text")) {
+        if (!text->is_string()) throw BadArguments{"text must be a string"};
+        params["text"] = *text;
+        params["action"] = "set_text";
+    }
+    json response = connection.call("accessibility.act", params);
+    if (params.contains("text")) {
+        auto& bytes = params["text"].get_ref<std::string&>();
+        explicit_bzero(bytes.data(), bytes.size());
+    }
+    return outcome(response);
+}
+
 json read_accessibility_tree(Connection& connection, const json&) {
     return outcome(connection.call("accessibility.tree", json::object()));
 }
@@ -599,7 +646,9 @@ const std::vector<Tool>& all_tools() {
          "Connect",
          "Opens a live session to a saved connection, in place of any open one, and waits until "
          "it is ready. An SSH host key seen for the first time refuses the connection, naming "
-         "the key's fingerprint: verify it, trust it with trust_host_key, then connect again.",
+         "the key's fingerprint: verify it, trust it with trust_host_key, then connect again. "
+         "A server that wants a password, a passphrase or a code leaves the operation running "
+         "and says so (sign_in): answer it with act_on_widget, then poll_operation.",
          object_schema({{"connection", connection_property()}}, {"connection"}),
          {.open_world = true},
          connect},
@@ -653,6 +702,22 @@ const std::vector<Tool>& all_tools() {
          object_schema(),
          {.read_only = true},
          read_accessibility_tree},
+        {"act_on_widget",
+         "Act on a widget",
+         "Does to a widget of the window what assistive technology does: activate a button, "
+         "toggle a switch, focus a field or put text into it. A connection that asks for a "
+         "password or a code (connect returns sign_in) is answered so: the text into "
+         "remote.session.secret, then activate remote.session.secret-submit, then poll the "
+         "operation.",
+         object_schema(
+             {{"widget",
+               {{"type", "string"}, {"description", "The widget's id in the accessibility tree"}}},
+              {"action",
+               {{"type", "string"}, {"enum", {"activate", "toggle", "focus", "set_text"}}}},
+              {"text", {{"type", "string"}, {"description", "For set_text"}}}},
+             {"widget"}),
+         {.open_world = true},
+         act_on_widget},
         {"poll_operation",
          "Poll operation",
          "The outcome of a pending operation; cancel gives it up.",
@@ -823,7 +888,13 @@ int main(int argc, char** argv) {
         json params = {{"id", args[1]}, {"action", "activate"}};
         if (args.size() == 3) {
             const std::string& what = args[2];
-            if (what.starts_with("text=")) {
+            if (what == "text=-") {
+                std::string line;
+                std::getline(std::cin, line);
+                params["action"] = "set_text";
+                params["text"] = line;
+                explicit_bzero(line.data(), line.size());
+            } else if (what.starts_with("text=")) {
                 params["action"] = "set_text";
                 params["text"] = what.substr(5);
             } else if (what == "next" || what == "previous") {

@@ -144,7 +144,8 @@ void RemoteApp::confirm() {
                 std::erase_if(connections,
                               [&](const ConnectionProfile& entry) { return entry.id == id; });
                 dispatch(action::DeleteConnection{id});
-                if (session_target == id) disconnect();  // its session goes with it
+                if (session_target == id) disconnect();              // its session goes with it
+                if (keyring) (void)keyring->forget(id.to_string());  // and what this device kept
                 if (selected == id) {
                     const auto rows = visible_connections(connections, search);
                     selected = rows.empty() ? std::nullopt : std::optional<Uuid>(rows.front()->id);

@@ -250,6 +250,14 @@ void RemoteApp::paint_form(ui::Frame& frame, ui::Rect page) {
             ui::Button::paint(scene, frame.text, below, "Delete", ui::ButtonStyle::Danger,
                               below.contains(pointer));
             add_region(below, message::RequestDelete{edit->id});
+            y += 48;
+        }
+        // What the keyring keeps for this connection, on this device only.
+        if (keyring && fields.kind != ConnectionKind::Mavo) {
+            const ui::Rect forget{left, y + 48, 196, 36};
+            ui::Button::paint(scene, frame.text, forget, "Forget saved password",
+                              ui::ButtonStyle::Secondary, forget.contains(pointer));
+            add_region(forget, message::ForgetSavedSecret{edit->id});
         }
     }
 }
@@ -350,6 +358,12 @@ ui::a11y::AccessNode RemoteApp::form_nodes() const {
                            .label = "Delete connection",
                            .id = "remote.connection:" + edit->id.to_string() + ":delete",
                            .bounds = region_of(message::RequestDelete{edit->id})});
+        if (keyring && fields.kind != ConnectionKind::Mavo) {
+            actions.push_back({.role = Role::Button,
+                               .label = "Forget saved password",
+                               .id = "remote.form.forget-secret",
+                               .bounds = region_of(message::ForgetSavedSecret{edit->id})});
+        }
     }
     nodes.push_back(
         AccessNode{.role = Role::Group, .label = "Form actions", .id = "remote.form.actions"}

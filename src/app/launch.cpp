@@ -1,6 +1,7 @@
 #include "app/launch.hpp"
 
 #include "actions/data_action.hpp"
+#include "keyring/desktop_keyring.hpp"
 #include "library/visible_connections.hpp"
 
 #include <cstdlib>
@@ -73,6 +74,9 @@ std::unique_ptr<RemoteApp> build_remote_app(std::string_view review_state) {
         app->devices = sample_devices();
         apply_review_state(*app, review_state);
     }
+    // A device's own keyring, for passwords a person asks to be remembered; review states show
+    // the sample library only.
+    if (!app->sample_library) app->keyring = open_desktop_keyring();
     if (review_state == "narrow") app->layout_override = NavigationSetting::Closed;
     if (review_state == "narrow-open") app->layout_override = NavigationSetting::Open;
     return app;

@@ -135,6 +135,13 @@ class RemoteApp final : public ui::App {
     std::optional<ui::PointerButton> terminal_button_held;
     std::uint64_t bells_seen = 0;
     double bell_flash_until = 0;
+    // Signing in: the desktop keyring (none without one); the field the session page's
+    // question is answered in, the number of the question it shows and whether the answer is to
+    // be remembered.
+    std::shared_ptr<SecretKeeper> keyring;
+    ui::TextInput secret_input = ui::TextInput::local();
+    std::uint64_t secret_question_seen = 0;
+    bool remember_secret = false;
 
     // Interface: what the last paint laid out, and where the pointer is.
     std::vector<HitRegion> hit_regions;
@@ -173,6 +180,13 @@ class RemoteApp final : public ui::App {
     void disconnect();
     // The live SSH session, if that is what runs.
     SshSession* ssh_session();
+    // The question the live session's worker is asking the person now, with its number.
+    std::optional<std::pair<std::uint64_t, SecretQuestion>> secret_question() const;
+    // Follows the question on show: a new one (or none) wipes the field, which hides its text
+    // unless the question lets it be seen.
+    void follow_secret_question();
+    // Answers the question on show with the field's text, and wipes the field.
+    void submit_secret();
     // The host-key problem the current SSH session of `id` recorded; nothing when the live
     // session is not that profile's SSH session.
     std::optional<HostKeyProblem> recorded_host_key_problem(const Uuid& id) const;
@@ -287,6 +301,8 @@ class RemoteApp final : public ui::App {
     bool remote_surface_pointer(const ui::PointerEvent& event);
     void key_input(const ui::KeyEvent& key);
     bool device_takes_key(const ui::KeyEvent& key);
+    // Keys for the sign-in question on the session page; true when one was shown.
+    bool secret_takes_key(const ui::KeyEvent& key);
     bool live_session_takes_key(const ui::KeyEvent& key);
     bool shortcut(const ui::KeyEvent& key);
     // Whether a connected SSH or VNC session on the page has the keyboard.

@@ -132,6 +132,37 @@ SshSession* RemoteApp::ssh_session() {
     return ssh ? ssh->session.get() : nullptr;
 }
 
+std::optional<std::pair<std::uint64_t, SecretQuestion>> RemoteApp::secret_question() const {
+    if (const auto* ssh = std::get_if<live::Ssh>(&live)) return ssh->session->secrets->question();
+    if (const auto* vnc = std::get_if<live::Vnc>(&live)) return vnc->session->secrets->question();
+    return std::nullopt;
+}
+
+void RemoteApp::follow_secret_question() {
+    const auto question = secret_question();
+    const std::uint64_t number = question ? question->first : 0;
+    if (number == secret_question_seen) return;
+    secret_question_seen = number;
+    secret_input.wipe();
+    secret_input.set_hidden(!question || !question->second.echo);
+    needs_repaint = true;
+}
+
+void RemoteApp::submit_secret() {
+    follow_secret_question();
+    const auto question = secret_question();
+    if (!question) return;
+    SecretAnswer answer{Secret(secret_input.text()),
+                        remember_secret && keyring && question->second.rememberable};
+    secret_input.wipe();
+    if (const auto* ssh = std::get_if<live::Ssh>(&live)) {
+        (void)ssh->session->secrets->answer(question->first, std::move(answer));
+    } else if (const auto* vnc = std::get_if<live::Vnc>(&live)) {
+        (void)vnc->session->secrets->answer(question->first, std::move(answer));
+    }
+    needs_repaint = true;
+}
+
 std::optional<HostKeyProblem> RemoteApp::recorded_host_key_problem(const Uuid& id) const {
     const auto* ssh = std::get_if<live::Ssh>(&live);
     if (!ssh || session_target != id) return std::nullopt;
@@ -163,6 +194,9 @@ void RemoteApp::start_session(const Uuid& id) {
     vnc_generation.reset();
     image_rect.reset();
     end_live_session();
+    secret_input.wipe();
+    secret_question_seen = 0;
+    remember_secret = false;
 
     const TransportReadiness readiness = profile_readiness(profile);
     if (readiness != TransportReadiness::Ready) {
@@ -183,13 +217,18 @@ void RemoteApp::start_session(const Uuid& id) {
                 break;
             }
             const GridFit fit = terminal_fit();  // the page's size, before the first paint
-            auto session = start_ssh_session({.host = profile.host,
-                                              .user = ssh_login_user(profile),
-                                              .known_hosts = *known_hosts,
-                                              .credentials = std::move(*credentials),
-                                              .port = profile.port,
-                                              .columns = static_cast<std::uint16_t>(fit.columns),
-                                              .rows = static_cast<std::uint16_t>(fit.rows)});
+            const std::string user = ssh_login_user(profile);
+            auto session = start_ssh_session(
+                {.host = profile.host,
+                 .user = user,
+                 .known_hosts = *known_hosts,
+                 .credentials = std::move(*credentials),
+                 .port = profile.port,
+                 .columns = static_cast<std::uint16_t>(fit.columns),
+                 .rows = static_cast<std::uint16_t>(fit.rows),
+                 .sign_in = {keyring,
+                             {id.to_string(),
+                              user + "@" + profile.host + ":" + std::to_string(profile.port)}}});
             if (!session) {
                 live = live::StartFailed{session.error()};
             } else {
@@ -201,7 +240,9 @@ void RemoteApp::start_session(const Uuid& id) {
             std::optional<Secret> password;
             if (const char* text = std::getenv("REMOTE_VNC_PASSWORD"); text && is_valid_utf8(text))
                 password = Secret(text);
-            auto session = start_vnc_session(profile.host, profile.port, std::move(password));
+            auto session = start_vnc_session(
+                profile.host, profile.port, std::move(password),
+                {keyring, {id.to_string(), profile.host + ":" + std::to_string(profile.port)}});
             if (!session) {
                 live = live::StartFailed{session.error()};
             } else {
@@ -227,6 +268,8 @@ void RemoteApp::end_live_session() {
 
 void RemoteApp::disconnect() {
     end_live_session();
+    secret_input.wipe();
+    secret_question_seen = 0;
     remote_image.reset();
     vnc_generation.reset();
     image_rect.reset();

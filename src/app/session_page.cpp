@@ -60,6 +60,7 @@ ConnectionKind surface_kind(const LiveSession& session, const ConnectionProfile&
 }  // namespace
 
 void RemoteApp::take_session_frames() {
+    follow_secret_question();
     if (SshSession* ssh = ssh_session()) {
         pump_ssh_paste(*ssh);
         const bool alternate = ssh->screen.alternate_screen();
@@ -304,9 +305,23 @@ void RemoteApp::paint_session(ui::Frame& frame, ui::Rect page) {
             }
         }
     }
-    if (status && status->kind == Kind::Failed && !key_button)
-        card.buttons.push_back({"Retry", message::RequestConnect{id}});
-    card.buttons.push_back({"Back to list", message::Disconnect{}, true});
+    // A sign-in question: the server's words, a refusal, then the field and its switch.
+    const auto question = session_target == id && status && status->kind == Kind::Connecting
+                              ? secret_question()
+                              : std::nullopt;
+    if (question) {
+        const SecretQuestion& asked = question->second;
+        card.title = "Sign in";
+        card.lines.clear();
+        if (!asked.instruction.empty()) card.lines.push_back(asked.instruction);
+        card.buttons.push_back({"Cancel", message::Disconnect{}});
+        card.buttons.push_back({"Sign in", message::SubmitSecret{}, true});
+    } else {
+        if (status && status->kind == Kind::Failed && !key_button)
+            card.buttons.push_back({"Retry", message::RequestConnect{id}});
+        card.buttons.push_back({"Back to list", message::Disconnect{}, true});
+    }
+    const bool remember_shown = question && question->second.rememberable && keyring;
 
     const float width = std::max(0.0f, std::min(page.width - 48, 520.0f));
     std::vector<std::string> lines;
@@ -314,8 +329,13 @@ void RemoteApp::paint_session(ui::Frame& frame, ui::Rect page) {
         for (std::string& wrapped : view::wrap_text(frame.text, line, 13, width - 48, 6))
             lines.push_back(std::move(wrapped));
     }
+    // The question's part: a refusal, the prompt, the field and the switch.
+    float asking = 0;
+    if (question) {
+        asking = (question->second.retry ? 22.0f : 0.0f) + 20 + 40 + 12 + (remember_shown ? 32 : 0);
+    }
     const float height =
-        28 + 22 + 30 + 24 + 18 + 36 + 22 * static_cast<float>(lines.size()) + 18 + 36 + 28;
+        28 + 22 + 30 + 24 + 18 + 36 + 22 * static_cast<float>(lines.size()) + asking + 18 + 36 + 28;
     const ui::Rect box{page.x + (page.width - width) / 2,
                        page.y + std::max(24.0f, (page.height - height) / 2), width, height};
     ui::surface::card(scene, box, 16, palette.card);
@@ -347,6 +367,35 @@ void RemoteApp::paint_session(ui::Frame& frame, ui::Rect page) {
     for (const std::string& line : lines) {
         centred(line, y, 13, 0, palette.text_muted);
         y += 22;
+    }
+    if (question) {
+        const SecretQuestion& asked = question->second;
+        const float left = box.x + 24;
+        const float inner = box.width - 48;
+        if (asked.retry) {
+            centred(refused_text(asked.kind), y, 13, 2, palette.danger_text);
+            y += 22;
+        }
+        frame.text.draw_text(scene, view::elide(frame.text, asked.prompt, 13, 0, inner),
+                             palette.text, {left, y}, 13);
+        y += 20;
+        secret_input.apply_layout_external({left, y, inner, 40});
+        secret_input.draw(scene, frame.text, true);
+        y += 40 + 12;
+        if (remember_shown) {
+            const ui::Rect box_rect{left, y + 4, 18, 18};
+            ui::surface::card(scene, box_rect, 4, remember_secret ? palette.accent : palette.card);
+            ui::surface::edge_outline(scene, box_rect, 4, palette.border);
+            if (remember_secret) {
+                frame.text.draw_text(scene, "✓", palette.on_accent,
+                                     {box_rect.x + 3, box_rect.y + 1}, 13);
+            }
+            frame.text.draw_text(scene, "Remember on this device", palette.text,
+                                 {box_rect.right() + 10, y + 4}, 13);
+            const float label = frame.text.measure("Remember on this device", 13);
+            add_region({left, y, 18 + 10 + label, 26}, message::ToggleRemember{});
+            y += 32;
+        }
     }
     y += 18;
     float row_width = 0;
@@ -430,6 +479,42 @@ ui::a11y::AccessNode RemoteApp::session_nodes() const {
                          .id = "remote.session.fullscreen",
                          .bounds = region_of(message::ToggleFullscreen{})});
     }
+    const auto question =
+        profile && status && status->kind == Kind::Connecting ? secret_question() : std::nullopt;
+    if (question) {
+        const SecretQuestion& asked = question->second;
+        if (!asked.instruction.empty()) {
+            nodes.push_back({.role = Role::Text,
+                             .label = asked.instruction,
+                             .id = "remote.session.secret-instruction"});
+        }
+        if (asked.retry) {
+            nodes.push_back({.role = Role::Status,
+                             .label = std::string(refused_text(asked.kind)),
+                             .id = "remote.session.secret-refused"});
+        }
+        // The field's text is given only when the server lets it be seen as it is typed.
+        const bool shown = asked.echo && secret_question_seen == question->first;
+        nodes.push_back(
+            {.role = asked.echo ? Role::TextField : Role::Password,
+             .label = asked.prompt,
+             .description = asked.retry ? std::string(refused_text(asked.kind)) : std::string(),
+             .value = shown ? secret_input.text() : std::string(),
+             .id = "remote.session.secret",
+             .bounds = secret_input.rect(),
+             .states = {.focused = true}});
+        if (asked.rememberable && keyring) {
+            nodes.push_back({.role = Role::Toggle,
+                             .label = "Remember on this device",
+                             .id = "remote.session.remember",
+                             .bounds = region_of(message::ToggleRemember{}),
+                             .states = {.toggled = remember_secret}});
+        }
+        nodes.push_back({.role = Role::Button,
+                         .label = "Sign in",
+                         .id = "remote.session.secret-submit",
+                         .bounds = region_of(message::SubmitSecret{})});
+    }
     if (profile && !connected) {
         const auto problem =
             profile->kind == ConnectionKind::Ssh ? recorded_host_key_problem(id) : std::nullopt;
@@ -463,7 +548,9 @@ ui::a11y::AccessNode RemoteApp::session_nodes() const {
     }
     {
         nodes.push_back({.role = Role::Button,
-                         .label = connected ? "Disconnect" : "Back to list",
+                         .label = connected  ? "Disconnect"
+                                  : question ? "Cancel"
+                                             : "Back to list",
                          .id = "remote.session.disconnect",
                          .bounds = region_of(message::Disconnect{})});
     }

@@ -419,6 +419,12 @@ void RemoteApp::pointer_input(const ui::PointerEvent& event, double now) {
         return;
     }
     if (tooltips.dismiss()) needs_repaint = true;
+    if (!confirmation && secret_question() && text_renderer &&
+        (secret_input.rect().contains(pointer) || event.kind != Kind::Press) &&
+        secret_input.handle_event(event, *text_renderer)) {
+        needs_repaint = true;
+        return;
+    }
     if (!confirmation && terminal_pointer(event, now)) return;
     if (remote_surface_pointer(event)) return;
     if (event.kind == Kind::Release) {
@@ -516,6 +522,7 @@ void RemoteApp::key_input(const ui::KeyEvent& key) {
         }
         return;
     }
+    if (!rail_over_page && secret_takes_key(key)) return;
     if (!rail_over_page && terminal_command(key)) return;
     if (shortcut(key)) return;
     if (rail_over_page) {
@@ -535,6 +542,28 @@ void RemoteApp::key_input(const ui::KeyEvent& key) {
     if (!widget.handle_event(key, *text_renderer)) return;
     needs_repaint = true;
     if (widget.text() != field_text(field)) set_field_text(field, widget.text());
+}
+
+bool RemoteApp::secret_takes_key(const ui::KeyEvent& key) {
+    if (!std::holds_alternative<route::Session>(route)) return false;
+    follow_secret_question();
+    if (!secret_question()) return false;
+    if (const ui::NamedKey* named = key.named()) {
+        if (*named == ui::NamedKey::Enter) {
+            if (!key.repeat) update(message::SubmitSecret{});
+            return true;
+        }
+        if (*named == ui::NamedKey::Escape) {
+            update(message::Disconnect{});
+            return true;
+        }
+    }
+    if (text_renderer && secret_input.handle_event(key, *text_renderer)) {
+        needs_repaint = true;
+        return true;
+    }
+    // Shortcuts that are not the field's still work (Control+W leaves).
+    return !(key.modifiers.control || key.modifiers.super);
 }
 
 bool RemoteApp::device_takes_key(const ui::KeyEvent& key) {

@@ -135,6 +135,18 @@ struct PickDevice {
 struct ToggleNavigation {
     bool operator==(const ToggleNavigation&) const = default;
 };
+// The session page's sign-in question: answer it, and whether the answer is remembered.
+struct SubmitSecret {
+    bool operator==(const SubmitSecret&) const = default;
+};
+struct ToggleRemember {
+    bool operator==(const ToggleRemember&) const = default;
+};
+// Removes what the keyring keeps for a saved connection.
+struct ForgetSavedSecret {
+    Uuid id;
+    bool operator==(const ForgetSavedSecret&) const = default;
+};
 }  // namespace message
 
 using RemoteMessage =
@@ -144,7 +156,8 @@ using RemoteMessage =
                  message::RequestForgetHostKey, message::Confirm, message::Cancel,
                  message::FocusField, message::SelectKind, message::SelectAuth, message::SaveForm,
                  message::CancelForm, message::ToggleScale, message::ToggleFullscreen,
-                 message::Disconnect, message::PickDevice, message::ToggleNavigation>;
+                 message::Disconnect, message::PickDevice, message::ToggleNavigation,
+                 message::SubmitSecret, message::ToggleRemember, message::ForgetSavedSecret>;
 
 // The application's one live session. The worker-backed variants own their worker's handle;
 // dropping the variant ends the worker.

@@ -108,6 +108,14 @@ void RemoteApp::update(const RemoteMessage& message) {
             } else if constexpr (std::is_same_v<T, message::ToggleNavigation>) {
                 navigation =
                     navigation_open() ? NavigationSetting::Closed : NavigationSetting::Open;
+            } else if constexpr (std::is_same_v<T, message::SubmitSecret>) {
+                submit_secret();
+            } else if constexpr (std::is_same_v<T, message::ToggleRemember>) {
+                remember_secret = !remember_secret;
+            } else if constexpr (std::is_same_v<T, message::ForgetSavedSecret>) {
+                if (!keyring) return;
+                const auto forgotten = keyring->forget(item.id.to_string());
+                notice = forgotten ? "Saved password forgotten." : forgotten.error();
             } else {
                 // ShowList, CancelForm.
                 route = route::List{};
@@ -320,6 +328,33 @@ bool RemoteApp::route_widget_event(const ui::widget::WidgetEvent& event) {
         return true;
     }
 
+    if (id == "remote.session.secret") {
+        follow_secret_question();
+        if (!secret_question()) return false;
+        if (kind == ActionKind::SetText) {
+            secret_input.set_text(event.text);
+            needs_repaint = true;
+            return true;
+        }
+        return kind == ActionKind::Focus || kind == ActionKind::Activate;
+    }
+    if (id == "remote.session.secret-submit" || id == "remote.session.remember") {
+        if (!secret_question()) return false;
+        if (id == "remote.session.remember") {
+            if (!keyring || !activates_or_toggles(kind)) return false;
+            update(message::ToggleRemember{});
+        } else {
+            if (!activates(kind)) return false;
+            update(message::SubmitSecret{});
+        }
+        return true;
+    }
+    if (id == "remote.form.forget-secret") {
+        const auto* edit = std::get_if<route::EditForm>(&route);
+        if (!edit || !keyring || !activates(kind)) return false;
+        update(message::ForgetSavedSecret{edit->id});
+        return true;
+    }
     if (id == "remote.session.trust-key" || id == "remote.session.forget-key") {
         const auto* session = std::get_if<route::Session>(&route);
         if (!session || !activates(kind)) return false;

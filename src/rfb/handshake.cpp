@@ -47,19 +47,23 @@ void put_u16(std::vector<std::uint8_t>& out, std::uint16_t value) {
 }
 
 // SecurityResult: 0 is success; otherwise the server's reason, when it sends one.
-IoResult<void> security_result(Stream& stream) {
+// After VNC Authentication a failure is the password's (Denied); after None, it is not.
+IoResult<void> security_result(Stream& stream, bool authenticated) {
     auto result = read_u32(stream);
     if (!result) return std::unexpected(result.error());
     if (*result == 0) return {};
+    const IoError::Kind kind = authenticated ? IoError::Kind::Denied : IoError::Kind::InvalidData;
     auto reason = read_failure_reason(stream);
-    if (!reason) return invalid("authentication failed");
-    return invalid(server_said(*reason));
+    if (!reason) return std::unexpected(IoError{kind, "authentication failed"});
+    return std::unexpected(IoError{kind, server_said(*reason)});
 }
 
-IoResult<void> vnc_authentication(Stream& stream, std::string_view password) {
+IoResult<void> vnc_authentication(Stream& stream, const PasswordSource& source) {
     std::array<std::uint8_t, 16> challenge{};
     if (auto read = stream.read_exact(challenge); !read) return read;
-    const auto response = vnc_auth_response(challenge, password);
+    const std::optional<Secret> password = source();
+    if (!password) return std::unexpected(IoError{IoError::Kind::Other, "no password was given"});
+    const auto response = vnc_auth_response(challenge, password->view());
     return write(stream, response);
 }
 
@@ -139,6 +143,10 @@ IoResult<std::string> read_failure_reason(Stream& stream) {
 }
 
 IoResult<ServerInit> handshake(Stream& stream, std::string_view password) {
+    return handshake(stream, [&] { return std::optional<Secret>(password); });
+}
+
+IoResult<ServerInit> handshake(Stream& stream, const PasswordSource& password) {
     std::array<std::uint8_t, 12> version_bytes{};
     if (auto read = stream.read_exact(version_bytes); !read) return std::unexpected(read.error());
     const auto version = parse_protocol_version(version_bytes);
@@ -157,7 +165,7 @@ IoResult<ServerInit> handshake(Stream& stream, std::string_view password) {
         if (chosen == 2) {
             if (auto authenticated = vnc_authentication(stream, password); !authenticated)
                 return std::unexpected(authenticated.error());
-            if (auto result = security_result(stream); !result)
+            if (auto result = security_result(stream, true); !result)
                 return std::unexpected(result.error());
         } else if (chosen != 1) {
             return invalid("unhandled security type " + std::to_string(chosen));
@@ -187,7 +195,7 @@ IoResult<ServerInit> handshake(Stream& stream, std::string_view password) {
                 return std::unexpected(authenticated.error());
         }
         if (chosen == 2 || minor == 8) {
-            if (auto result = security_result(stream); !result)
+            if (auto result = security_result(stream, chosen == 2); !result)
                 return std::unexpected(result.error());
         }
     }

@@ -5,11 +5,13 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "base/secret.hpp"
 #include "rfb/framebuffer.hpp"
 #include "rfb/stream.hpp"
 
@@ -49,7 +51,13 @@ std::string server_said(std::string_view reason);
 // A 32-bit length and that many bytes of text, invalid UTF-8 replaced.
 IoResult<std::string> read_failure_reason(Stream& stream);
 
-// Everything after the TCP connect up to and including ServerInit.
+// The password for VNC Authentication, asked for only once the server has chosen it; nothing
+// ends the handshake.
+using PasswordSource = std::function<std::optional<Secret>()>;
+
+// Everything after the TCP connect up to and including ServerInit. A password the server refuses
+// fails with Denied.
+IoResult<ServerInit> handshake(Stream& stream, const PasswordSource& password);
 IoResult<ServerInit> handshake(Stream& stream, std::string_view password);
 
 // SetPixelFormat (the client format), SetEncodings (Raw, CopyRect, RRE) and a full

@@ -27,7 +27,9 @@ std::atomic<std::size_t> workers_running{0};
 struct Worker {
     std::string host;
     std::uint16_t port;
-    std::optional<Secret> password;
+    std::optional<Secret> password;  // the environment's
+    SignInHelp sign_in;
+    std::shared_ptr<SecretExchange> secrets;
     QueueReceiver<VncInput> input;
     std::shared_ptr<Cell<SessionStatus>> status;
     std::shared_ptr<rfb::FrameSlot> frames;
@@ -56,16 +58,82 @@ class LineRegistration {
     VncLine& line_;
 };
 
+// Reads updates and sends input until the session ends.
+IoResult<void> serve(Worker& worker, rfb::SocketStream& stream, const rfb::ServerInit& server,
+                     const std::function<bool()>& dropped);
+
+// A person gets this many tries at a password they type; each refused one costs a connection,
+// since the server closes it.
+constexpr int asked_tries = 3;
+
+// Where the password for this try comes from.
+enum class PasswordFrom : std::uint8_t { Environment, Keyring, Person, Nowhere };
+
 // Runs the session; a normal end (the application let it go) is success.
 IoResult<void> run(Worker& worker) {
     const std::function<bool()> dropped = [line = worker.line] { return line->was_dropped(); };
-    auto connected = rfb::SocketStream::connect(worker.host, worker.port, dropped);
-    if (!connected) return std::unexpected(connected.error());
-    rfb::SocketStream& stream = **connected;
-    const LineRegistration registered(*worker.line, stream.fd());
-    auto init = rfb::handshake(stream, worker.password ? worker.password->view() : "");
-    worker.password.reset();  // wiped: it is not needed again
-    if (!init) return std::unexpected(init.error());
+    std::optional<Secret> remembered;
+    bool looked_in_keyring = false;
+    int tries = 0;
+    bool refused = false;
+    for (;;) {
+        auto connected = rfb::SocketStream::connect(worker.host, worker.port, dropped);
+        if (!connected) return std::unexpected(connected.error());
+        rfb::SocketStream& stream = **connected;
+        const LineRegistration registered(*worker.line, stream.fd());
+        // Asked for only when the server wants VNC Authentication: the environment's password,
+        // then a remembered one, then the person's.
+        PasswordFrom from = PasswordFrom::Nowhere;
+        std::optional<SecretAnswer> answer;
+        const rfb::PasswordSource password = [&]() -> std::optional<Secret> {
+            if (worker.password) {
+                from = PasswordFrom::Environment;
+                return worker.password;
+            }
+            if (!looked_in_keyring && worker.sign_in.keeper) {
+                looked_in_keyring = true;
+                remembered = worker.sign_in.keeper->recall(worker.sign_in.place);
+            }
+            if (remembered) {
+                from = PasswordFrom::Keyring;
+                return std::exchange(remembered, std::nullopt);
+            }
+            if (tries == asked_tries) return std::nullopt;
+            ++tries;
+            answer = worker.secrets->ask({.kind = SecretQuestion::Kind::Password,
+                                          .prompt = "VNC password for " + worker.host,
+                                          .retry = refused,
+                                          .rememberable = worker.sign_in.keeper != nullptr},
+                                         dropped);
+            if (!answer) return std::nullopt;
+            from = PasswordFrom::Person;
+            return answer->secret;
+        };
+        auto init = rfb::handshake(stream, password);
+        if (!init && init.error().kind == IoError::Kind::Denied &&
+            from != PasswordFrom::Environment && !dropped()) {
+            if (from == PasswordFrom::Person && tries == asked_tries) {
+                return std::unexpected(IoError{
+                    IoError::Kind::Denied,
+                    "the VNC password was refused " + std::to_string(asked_tries) + " times"});
+            }
+            refused = true;
+            continue;  // the server closed the connection: a new one, and the question again
+        }
+        worker.password.reset();  // wiped: it is not needed again
+        remembered.reset();
+        if (init && answer && answer->remember && worker.sign_in.keeper)
+            (void)worker.sign_in.keeper->keep(worker.sign_in.place, answer->secret);
+        answer.reset();
+        worker.sign_in.keeper.reset();
+        if (!init) return std::unexpected(init.error());
+        return serve(worker, stream, *init, dropped);
+    }
+}
+
+IoResult<void> serve(Worker& worker, rfb::SocketStream& stream, const rfb::ServerInit& server,
+                     const std::function<bool()>& dropped) {
+    const rfb::ServerInit* init = &server;
     if (auto setup = rfb::send_setup(stream, init->width, init->height); !setup) return setup;
     rfb::RfbFramebuffer framebuffer(init->width, init->height);
     const rfb::PixelFormat format = rfb::PixelFormat::client();
@@ -182,15 +250,18 @@ std::vector<std::uint8_t> encode_vnc_input(const VncInput& input) {
 }
 
 Result<std::unique_ptr<VncSession>> start_vnc_session(std::string host, std::uint16_t port,
-                                                      std::optional<Secret> password) {
+                                                      std::optional<Secret> password,
+                                                      SignInHelp sign_in) {
     auto session = std::make_unique<VncSession>();
     auto [sender, receiver] = bounded_queue<VncInput>(vnc_input_capacity);
     session->input = std::move(sender);
     session->status = std::make_shared<Cell<SessionStatus>>(SessionStatus::connecting());
     session->frames = std::make_shared<rfb::FrameSlot>();
-    Worker worker{
-        std::move(host), port,         std::move(password), std::move(receiver), session->status,
-        session->frames, session->line};
+    Worker worker{std::move(host),     port,
+                  std::move(password), std::move(sign_in),
+                  session->secrets,    std::move(receiver),
+                  session->status,     session->frames,
+                  session->line};
     auto spawned =
         spawn_worker("remote-vnc", workers_running,
                      [worker = std::move(worker)]() mutable { run_worker(std::move(worker)); });

@@ -16,6 +16,7 @@
 #include "base/concurrency.hpp"
 #include "base/result.hpp"
 #include "base/secret.hpp"
+#include "base/secret_prompt.hpp"
 #include "base/session_status.hpp"
 #include "rfb/framebuffer.hpp"
 
@@ -60,6 +61,9 @@ class VncSession {
     std::shared_ptr<Cell<SessionStatus>> status;
     std::shared_ptr<rfb::FrameSlot> frames;
     std::shared_ptr<VncLine> line = std::make_shared<VncLine>();
+    // A password the environment did not give is asked for here, while the status is
+    // Connecting.
+    std::shared_ptr<SecretExchange> secrets = std::make_shared<SecretExchange>();
 
     VncSession() = default;
     VncSession(const VncSession&) = delete;
@@ -67,8 +71,11 @@ class VncSession {
     ~VncSession();
 };
 
+// `password` is the environment's; without it, a remembered one and then the person's are used
+// when the server asks for one.
 Result<std::unique_ptr<VncSession>> start_vnc_session(std::string host, std::uint16_t port,
-                                                      std::optional<Secret> password);
+                                                      std::optional<Secret> password,
+                                                      SignInHelp sign_in = {});
 // Queues events without waiting: all of them, or none ("busy") when there is not room for all,
 // so that a key press never goes out without its release.
 Result<void> send_vnc_input(VncSession& session, std::span<const VncInput> inputs);

@@ -20,7 +20,8 @@ struct IoError {
         WouldBlock,
         Refused,
         InvalidData,
-        Other
+        Other,
+        Denied,  // the server refused the password
     };
     Kind kind = Kind::Other;
     std::string message;

@@ -124,12 +124,12 @@ Result<SshCredentials> ssh_credentials(AuthMethod method, std::span<const fs::pa
         search.passphrase = secret_variable("REMOTE_SSH_KEY_PASSPHRASE");
         return search;
     }
-    if (auto password = secret_variable("REMOTE_SSH_PASSWORD"))
-        return SshPassword{std::move(*password)};
-    return failure("no SSH password: set REMOTE_SSH_PASSWORD");
+    return SshPassword{secret_variable("REMOTE_SSH_PASSWORD")};
 }
 
-Result<SshKey> load_client_key(const fs::path& path, const std::optional<Secret>& passphrase) {
+Result<SshKey> load_client_key(const fs::path& path, const std::optional<Secret>& passphrase,
+                               bool* encrypted) {
+    if (encrypted) *encrypted = false;
     auto read = read_key_file(path);
     if (!read) return failure(read.error());
     const Secret& text = *read;
@@ -144,6 +144,7 @@ Result<SshKey> load_client_key(const fs::path& path, const std::optional<Secret>
         text.c_str(), passphrase ? passphrase->c_str() : nullptr, no_passphrase, &asked, &key);
     if (status != SSH_OK || !key) {
         if (key) ssh_key_free(key);
+        if (encrypted) *encrypted = asked;
         if (!last_library_warning().empty()) return failure(last_library_warning());
         if (asked) return failure("the key is encrypted: set REMOTE_SSH_KEY_PASSPHRASE");
         return failure("the key could not be decoded");

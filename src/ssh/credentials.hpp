@@ -1,6 +1,7 @@
-// SSH secrets come from the environment of the running application, read afresh at every
+// SSH secrets come first from the environment of the running application, read afresh at every
 // session start, never from saved profiles: a password, or a private-key file and its passphrase;
-// without a named key file, the SSH agent's keys and the usual key files are tried in turn.
+// without a named key file, the SSH agent's keys and the usual key files are tried in turn. What
+// the environment does not give, the session asks the person for (or finds in the keyring).
 #pragma once
 
 #include <array>
@@ -22,7 +23,7 @@ struct ssh_key_struct;
 namespace remote {
 
 struct SshPassword {
-    Secret password;  // may be empty
+    std::optional<Secret> password;  // none: asked for; may be empty
     bool operator==(const SshPassword&) const = default;
 };
 struct SshKeyFile {
@@ -50,10 +51,11 @@ using SshCredentials = std::variant<SshPassword, SshKeyFile, SshKeySearch>;
 // is unset.
 std::array<std::filesystem::path, 3> default_key_candidates();
 
-// REMOTE_SSH_PASSWORD for password profiles. For public-key profiles REMOTE_SSH_KEY names the
-// one key file to use; without it, the agent and the candidates that exist are searched
-// (SshKeySearch). REMOTE_SSH_KEY_PASSPHRASE goes with either. A key path that exists but is not a
-// regular file of at most 1 MiB fails here, before any connection ("load key {path}: …").
+// REMOTE_SSH_PASSWORD for password profiles (without it, the password is asked for). For public-key
+// profiles REMOTE_SSH_KEY names the one key file to use; without it, the agent and the candidates
+// that exist are searched (SshKeySearch). REMOTE_SSH_KEY_PASSPHRASE goes with either. A key path
+// that exists but is not a regular file of at most 1 MiB fails here, before any connection ("load
+// key {path}: …").
 Result<SshCredentials> ssh_credentials(AuthMethod method,
                                        std::span<const std::filesystem::path> candidates);
 
@@ -64,8 +66,9 @@ using SshKey = std::unique_ptr<ssh_key_struct, SshKeyDeleter>;
 
 // Reads the key file whole as UTF-8 (a regular file of at most 1 MiB) and decodes it (OpenSSH
 // format, or the PEM forms the SSH library reads), with the passphrase when there is one. Fails
-// with the decoder's text. The file's text is wiped once decoded.
+// with the decoder's text; `encrypted`, when given, says whether the key wanted a passphrase it
+// was not given. The file's text is wiped once decoded.
 Result<SshKey> load_client_key(const std::filesystem::path& path,
-                               const std::optional<Secret>& passphrase);
+                               const std::optional<Secret>& passphrase, bool* encrypted = nullptr);
 
 }  // namespace remote

@@ -63,6 +63,7 @@ struct Worker {
     SshSessionParams params;
     std::shared_ptr<Cell<SessionStatus>> status;
     std::shared_ptr<HostKeyProblemSlot> problem;
+    std::shared_ptr<SecretExchange> secrets;
     QueueSender<std::vector<std::uint8_t>> output;
     QueueReceiver<SshInput> input;
     // Set-up (connecting, the key exchange, authentication, the shell) gives up at this time.
@@ -204,13 +205,48 @@ std::expected<int, std::string> drive(const Worker& worker, ssh_session session,
     }
 }
 
-// Keyboard-interactive sign-in with a password: each prompt the server hides the answer to gets
-// the password; a prompt it would show (a code, a question) cannot be answered from here.
+// A person gets this many tries at a secret they type before the session gives up (the server
+// may allow fewer).
+constexpr int asked_tries = 3;
+// A server that keeps sending keyboard-interactive prompts is stopped after this many rounds.
+constexpr int max_interactive_rounds = 8;
+// The most of a server's prompt, and of its instruction, that is shown.
+constexpr std::size_t prompt_characters = 200;
+
+// Puts a question to the person and waits; the time they take does not count against set-up.
+std::optional<SecretAnswer> ask(Worker& worker, SecretQuestion question) {
+    auto answer = worker.secrets->ask(std::move(question), [&] { return worker.dropped(); });
+    worker.setup_deadline = Clock::now() + setup_timeout;
+    return answer;
+}
+
+// Files an answer that worked in the keyring, when the person asked for that.
+void keep_answer(const Worker& worker, const std::optional<SecretAnswer>& answer) {
+    const SignInHelp& help = worker.params.sign_in;
+    if (answer && answer->remember && help.keeper)
+        (void)help.keeper->keep(help.place, answer->secret);
+}
+
+std::optional<Secret> recall(const Worker& worker) {
+    const SignInHelp& help = worker.params.sign_in;
+    return help.keeper ? help.keeper->recall(help.place) : std::nullopt;
+}
+
+std::string account_text(const SshSessionParams& params) {
+    return params.user + "@" + params.host;
+}
+
+std::string tries_used(std::string_view what) {
+    return "Authentication failed: " + std::string(what) + " was refused " +
+           std::to_string(asked_tries) + " times";
+}
+
+// Keyboard-interactive sign-in with the password from the environment: each prompt the server
+// hides the answer to gets the password; a prompt it would show (a code, a question) cannot be
+// answered from there.
 Result<void> keyboard_interactive(const Worker& worker, ssh_session session,
                                   const Secret& password) {
-    // A server that keeps asking is stopped after this many rounds.
-    constexpr int max_rounds = 8;
-    for (int round = 0; round < max_rounds; ++round) {
+    for (int round = 0; round < max_interactive_rounds; ++round) {
         const auto result =
             drive(worker, session, [&] { return ssh_userauth_kbdint(session, nullptr, nullptr); });
         if (!result) return failure(result.error());
@@ -235,10 +271,175 @@ Result<void> keyboard_interactive(const Worker& worker, ssh_session session,
     return failure("Authentication failed: the SSH server kept asking");
 }
 
+// The server's words that go with its keyboard-interactive prompts: its name for the exchange
+// and its instruction, cleaned and bounded.
+std::string interactive_words(ssh_session session) {
+    std::string words;
+    for (const char* part :
+         {ssh_userauth_kbdint_getname(session), ssh_userauth_kbdint_getinstruction(session)}) {
+        const std::string text = part ? peer_text(part, prompt_characters) : std::string();
+        if (text.find_first_not_of(' ') == std::string::npos) continue;
+        if (!words.empty()) words += " · ";
+        words += text;
+    }
+    return words;
+}
+
+enum class Attempt : std::uint8_t { Accepted, Refused };
+
+// One keyboard-interactive exchange, every prompt shown to the person as the server wrote it.
+// A lone hidden prompt is the password: a remembered one answers it first, and the person's
+// answer to it may be remembered. `refused` marks the first question as asked again.
+Result<Attempt> interactive_attempt(Worker& worker, ssh_session session,
+                                    std::optional<Secret>& remembered, bool refused) {
+    std::optional<SecretAnswer> to_keep;
+    for (int round = 0; round < max_interactive_rounds; ++round) {
+        const auto result =
+            drive(worker, session, [&] { return ssh_userauth_kbdint(session, nullptr, nullptr); });
+        if (!result) return failure(result.error());
+        if (*result == SSH_AUTH_SUCCESS) {
+            keep_answer(worker, to_keep);
+            return Attempt::Accepted;
+        }
+        if (*result == SSH_AUTH_DENIED || *result == SSH_AUTH_PARTIAL) return Attempt::Refused;
+        if (*result != SSH_AUTH_INFO) return failure(library_error(session));
+        const int prompts = ssh_userauth_kbdint_getnprompts(session);
+        const std::string words = interactive_words(session);
+        for (int i = 0; i < prompts; ++i) {
+            char echo = 0;
+            const char* prompt =
+                ssh_userauth_kbdint_getprompt(session, static_cast<unsigned>(i), &echo);
+            const bool password = prompts == 1 && !echo;
+            Secret given;
+            if (password && remembered) {
+                given = std::move(*remembered);
+                remembered.reset();
+            } else {
+                std::string label = peer_text(prompt ? prompt : "", prompt_characters);
+                if (label.find_first_not_of(' ') == std::string::npos) label = "Response";
+                auto answer =
+                    ask(worker, {.kind = SecretQuestion::Kind::Server,
+                                 .prompt = std::move(label),
+                                 .instruction = i == 0 ? words : std::string(),
+                                 .echo = echo != 0,
+                                 .retry = refused,
+                                 .rememberable = password && worker.params.sign_in.keeper});
+                if (!answer) return failure(std::string(let_go));
+                refused = false;
+                given = answer->secret;
+                if (password) to_keep = std::move(answer);
+            }
+            if (ssh_userauth_kbdint_setanswer(session, static_cast<unsigned>(i), given.c_str()) < 0)
+                return failure(library_error(session));
+        }
+    }
+    return failure("Authentication failed: the SSH server kept asking");
+}
+
+// Password sign-in when the environment gave no password: a remembered one first, then the
+// person's, up to three tries. The server's password method comes first; once it refuses, its
+// keyboard-interactive prompts (which PAM and one-time codes use) take over when it offers them.
+Result<void> password_sign_in(Worker& worker, ssh_session session, int methods) {
+    const bool by_password = (methods & SSH_AUTH_METHOD_PASSWORD) != 0;
+    const bool interactive = (methods & SSH_AUTH_METHOD_INTERACTIVE) != 0;
+    if (!by_password && !interactive) return failure("The SSH server does not accept passwords");
+    std::optional<Secret> remembered = recall(worker);
+    bool refused = false;
+    bool password_refused = false;
+    int tries = 0;
+    for (;;) {
+        if (by_password && (!password_refused || !interactive)) {
+            std::optional<SecretAnswer> answer;
+            Secret given;
+            if (remembered) {
+                given = std::move(*remembered);
+                remembered.reset();
+            } else {
+                if (tries == asked_tries) return failure(tries_used("the password"));
+                ++tries;
+                answer = ask(worker, {.kind = SecretQuestion::Kind::Password,
+                                      .prompt = "Password for " + account_text(worker.params),
+                                      .retry = refused,
+                                      .rememberable = worker.params.sign_in.keeper != nullptr});
+                if (!answer) return failure(std::string(let_go));
+                given = answer->secret;
+            }
+            const auto result = drive(worker, session, [&] {
+                return ssh_userauth_password(session, nullptr, given.c_str());
+            });
+            if (!result) return failure(result.error());
+            if (*result == SSH_AUTH_SUCCESS) {
+                keep_answer(worker, answer);
+                return {};
+            }
+            if (*result == SSH_AUTH_ERROR) return failure(library_error(session));
+            refused = password_refused = true;
+            continue;
+        }
+        if (!remembered) {
+            if (tries == asked_tries) return failure(tries_used("the answer"));
+            ++tries;
+        }
+        auto attempt = interactive_attempt(worker, session, remembered, refused);
+        if (!attempt) return failure(attempt.error());
+        if (*attempt == Attempt::Accepted) return {};
+        refused = true;
+        remembered.reset();
+    }
+}
+
+// A key file, with its passphrase: the environment's, else a remembered one, else the
+// person's (up to three tries). Nothing when the person let the session go.
+Result<SshKey> unlock_key(Worker& worker, const fs::path& path,
+                          const std::optional<Secret>& given) {
+    bool encrypted = false;
+    auto key = load_client_key(path, given, &encrypted);
+    if (key || !encrypted || given) return key;
+    if (auto remembered = recall(worker)) {
+        if (auto unlocked = load_client_key(path, remembered); unlocked) return unlocked;
+    }
+    for (int tries = 0; tries < asked_tries; ++tries) {
+        auto answer = ask(worker, {.kind = SecretQuestion::Kind::Passphrase,
+                                   .prompt = "Passphrase for " + path.string(),
+                                   .retry = tries > 0,
+                                   .rememberable = worker.params.sign_in.keeper != nullptr});
+        if (!answer) return failure(std::string(let_go));
+        if (auto unlocked = load_client_key(path, answer->secret); unlocked) {
+            keep_answer(worker, answer);
+            return unlocked;
+        }
+    }
+    return failure("the passphrase was refused " + std::to_string(asked_tries) + " times");
+}
+
+// Whether the server would take the key whose public half sits beside `path` (`path.pub`):
+// true when it would, or when there is no such file to ask with. Spares the person a
+// passphrase for a key the server does not know.
+Result<bool> server_takes(const Worker& worker, ssh_session session, const fs::path& path) {
+    ssh_key public_key = nullptr;
+    const fs::path public_path = fs::path(path.string() + ".pub");
+    if (ssh_pki_import_pubkey_file(public_path.c_str(), &public_key) != SSH_OK || !public_key)
+        return true;
+    const auto result = drive(
+        worker, session, [&] { return ssh_userauth_try_publickey(session, nullptr, public_key); });
+    ssh_key_free(public_key);
+    if (!result) return failure(result.error());
+    if (*result == SSH_AUTH_ERROR) return failure(library_error(session));
+    return *result == SSH_AUTH_SUCCESS;
+}
+
 // One public-key attempt with the key in `path`: true when the server took it.
-Result<bool> try_key_file(const Worker& worker, ssh_session session, const fs::path& path,
+Result<bool> try_key_file(Worker& worker, ssh_session session, const fs::path& path,
                           const std::optional<Secret>& passphrase) {
-    auto key = load_client_key(path, passphrase);
+    bool encrypted = false;
+    auto key = load_client_key(path, passphrase, &encrypted);
+    if (!key && encrypted && !passphrase) {
+        auto wanted = server_takes(worker, session, path);
+        if (!wanted) return failure(wanted.error());
+        if (!*wanted) return false;
+        key = unlock_key(worker, path, passphrase);
+        if (!key && key.error() == let_go) return failure(key.error());
+    }
     if (!key) return failure("load key " + path.string() + ": " + key.error());
     const auto result = drive(worker, session,
                               [&] { return ssh_userauth_publickey(session, nullptr, key->get()); });
@@ -248,7 +449,7 @@ Result<bool> try_key_file(const Worker& worker, ssh_session session, const fs::p
     return failure(library_error(session));
 }
 
-Result<void> authenticate(const Worker& worker, ssh_session session) {
+Result<void> authenticate(Worker& worker, ssh_session session) {
     const SshSessionParams& params = worker.params;
     if (const auto* password = std::get_if<SshPassword>(&params.credentials)) {
         // The methods the server lists: password first, then keyboard-interactive (PAM asks
@@ -259,16 +460,18 @@ Result<void> authenticate(const Worker& worker, ssh_session session) {
         if (*none == SSH_AUTH_SUCCESS) return {};
         if (*none == SSH_AUTH_ERROR) return failure(library_error(session));
         const int methods = ssh_userauth_list(session, nullptr);
+        if (!password->password) return password_sign_in(worker, session, methods);
+        const Secret& given = *password->password;
         if (methods & SSH_AUTH_METHOD_PASSWORD) {
             const auto result = drive(worker, session, [&] {
-                return ssh_userauth_password(session, nullptr, password->password.c_str());
+                return ssh_userauth_password(session, nullptr, given.c_str());
             });
             if (!result) return failure(result.error());
             if (*result == SSH_AUTH_SUCCESS) return {};
             if (*result == SSH_AUTH_ERROR) return failure(library_error(session));
         }
         if (methods & SSH_AUTH_METHOD_INTERACTIVE)
-            return keyboard_interactive(worker, session, password->password);
+            return keyboard_interactive(worker, session, given);
         if (!(methods & SSH_AUTH_METHOD_PASSWORD))
             return failure("The SSH server does not accept passwords");
         return failure("Authentication failed");
@@ -279,8 +482,8 @@ Result<void> authenticate(const Worker& worker, ssh_session session) {
         if (!*accepted) return failure("Authentication failed");
         return {};
     }
-    // The agent's keys, then each file; a file that cannot be read (encrypted, with no
-    // passphrase) is passed over, and said why only when nothing else worked.
+    // The agent's keys, then each file; a file that cannot be read is passed over, and said why
+    // only when nothing else worked.
     const auto& search = std::get<SshKeySearch>(params.credentials);
     std::string unread;
     if (!search.agent.empty() &&
@@ -294,6 +497,7 @@ Result<void> authenticate(const Worker& worker, ssh_session session) {
         if (worker.dropped()) return failure(std::string(let_go));
         auto accepted = try_key_file(worker, session, path, search.passphrase);
         if (!accepted) {
+            if (accepted.error() == let_go) return failure(accepted.error());
             if (unread.empty()) unread = accepted.error();
             continue;
         }
@@ -499,6 +703,7 @@ Result<void> run_session(Worker& worker) {
     }
     auto authenticated = authenticate(worker, session.get());
     worker.params.credentials = SshPassword{};  // the secrets are wiped: not needed again
+    worker.params.sign_in.keeper.reset();
     if (!authenticated) {
         ssh_disconnect(session.get());
         return authenticated;
@@ -587,7 +792,8 @@ Result<void> queue_input(SshSession& session, SshInput input) {
 SshSession::SshSession(std::uint16_t columns, std::uint16_t rows)
     : screen(columns, rows),
       status(std::make_shared<Cell<SessionStatus>>(SessionStatus::connecting())),
-      problem(std::make_shared<HostKeyProblemSlot>()) {
+      problem(std::make_shared<HostKeyProblemSlot>()),
+      secrets(std::make_shared<SecretExchange>()) {
     // The session owns the screen, so the screen never calls into a session that is gone.
     screen.set_reply_handler([this](std::string_view reply) {
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(reply.data());
@@ -603,8 +809,8 @@ Result<std::unique_ptr<SshSession>> start_ssh_session(SshSessionParams params) {
     auto [input_sender, input_receiver] = bounded_queue<SshInput>(ssh_input_capacity);
     session->output = std::move(output_receiver);
     session->input = std::move(input_sender);
-    Worker worker{std::move(params), session->status, session->problem, std::move(output_sender),
-                  std::move(input_receiver)};
+    Worker worker{std::move(params), session->status,          session->problem,
+                  session->secrets,  std::move(output_sender), std::move(input_receiver)};
     auto spawned =
         spawn_worker("remote-ssh", workers_running,
                      [worker = std::move(worker)]() mutable { run_worker(std::move(worker)); });

@@ -15,6 +15,7 @@
 
 #include "base/concurrency.hpp"
 #include "base/result.hpp"
+#include "base/secret_prompt.hpp"
 #include "base/session_status.hpp"
 #include "ssh/credentials.hpp"
 #include "ssh/known_hosts.hpp"
@@ -34,6 +35,9 @@ struct SshSessionParams {
     std::uint16_t port = 22;
     std::uint16_t columns = 80;
     std::uint16_t rows = 24;
+    // Where a password or passphrase the person asks to be remembered is kept, and looked for
+    // before the person is asked.
+    SignInHelp sign_in;
     // Input the server takes nothing of for this long ends the session: a server whose window
     // never opens would otherwise hold it forever.
     std::chrono::milliseconds input_stall_limit = std::chrono::minutes(2);
@@ -74,6 +78,8 @@ class SshSession {
     TerminalScreen screen;
     std::shared_ptr<Cell<SessionStatus>> status;
     std::shared_ptr<HostKeyProblemSlot> problem;
+    // A secret the environment did not give is asked for here, while the status is Connecting.
+    std::shared_ptr<SecretExchange> secrets;
     QueueReceiver<std::vector<std::uint8_t>> output;
     QueueSender<SshInput> input;
     // A chunk the last frame did not finish feeding, and how far it got.

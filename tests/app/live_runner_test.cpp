@@ -16,6 +16,7 @@
 #include "ssh_server.hpp"
 #include "support/run_command.hpp"
 #include "support/scoped_env.hpp"
+#include "support/sign_in.hpp"
 #include "support/text_lines.hpp"
 #include "toolkit/relay/relay_host.hpp"
 #include "vnc_server.hpp"
@@ -257,6 +258,117 @@ TEST_F(LiveSsh, APersonTrustsTheKeyOnThePageAndTypesIntoTheShell) {
     key({.key = "w", .code = "KeyW", .modifiers = {.shift = true, .control = true}});
     EXPECT_TRUE(std::holds_alternative<route::List>(f.app->route));
     EXPECT_FALSE(session_status(f.app->live));
+}
+
+// Without a password in the environment the page asks for it: a hidden field, focused, that
+// Enter submits. A wrong one is asked again with "Wrong password"; the right one, remembered
+// when the switch says so, signs in now and the next time without asking. Nothing of the text
+// reaches the painted frame or the accessibility tree. Escape gives up and goes back to the list.
+TEST_F(LiveSsh, APersonSignsInOnThePageAndTheSecretNeverShows) {
+    LiveSsh& f = *this;
+    if (!server->passwords()) GTEST_SKIP() << "password logins need root to make a test user";
+    f.env.unset("REMOTE_SSH_PASSWORD");
+    ConnectionProfile account = profile(id_b, "Password shell");
+    account.host = "127.0.0.1";
+    account.port = server->port();
+    account.user = server->user();
+    account.auth = AuthMethod::Password;
+    f.store(account);
+    ASSERT_TRUE(trust_host_key(f.trust_file, "127.0.0.1", server->port(), server_identity()));
+    auto keeper = std::make_shared<testing::MemoryKeeper>();
+    f.app->keyring = keeper;
+
+    ui::TextShaper shaper;
+    ui::TextRenderer sans(shaper, ui::FontFamily::Sans), mono(shaper, ui::FontFamily::Mono);
+    ui::Scene scene;
+    f.app->layout({0, 0, 1280, 800});
+    const auto paint = [&] {
+        scene = ui::Scene({1280, 800});
+        ui::Frame frame{scene, sans, mono, 0, 1};
+        f.app->paint(frame);
+    };
+    const auto key = [&](ui::KeyEvent event) { f.app->input(event, 0); };
+    const auto type = [&](std::string_view text) {
+        for (char c : text) {
+            const std::string typed(1, c);
+            key({.key = typed, .text = typed});
+        }
+    };
+    // The question numbered above `after`, once the page shows it.
+    const auto asked = [&](std::uint64_t after) -> std::optional<SecretQuestion> {
+        for (int i = 0; i < 2000; ++i) {
+            paint();
+            if (auto question = f.app->secret_question(); question && question->first > after) {
+                paint();
+                return question->second;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return std::nullopt;
+    };
+    const auto nothing_shows = [&](std::string_view secret) {
+        for (const ui::draw::Text* run : scene.texts())
+            EXPECT_EQ(run->text.find(secret), std::string::npos) << run->text;
+        const std::string tree = ui::a11y::to_json(f.app->accessibility());
+        EXPECT_EQ(tree.find(secret), std::string::npos) << tree;
+    };
+
+    f.app->start_session(id_b);
+    const auto first = asked(0);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(session_status(f.app->live), SessionStatus::connecting());
+    const ui::a11y::AccessNode root = f.app->accessibility();
+    const ui::a11y::AccessNode* field = ui::a11y::find(root, "remote.session.secret");
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->role, ui::a11y::Role::Password);
+    EXPECT_EQ(field->label, "Password for " + server->user() + "@127.0.0.1");
+    EXPECT_TRUE(field->states.focused);
+    EXPECT_EQ(ui::a11y::find(root, "remote.session.status")->label, "Connecting");
+    EXPECT_EQ(ui::a11y::find(root, "remote.session.disconnect")->label, "Cancel");
+    ASSERT_NE(ui::a11y::find(root, "remote.session.remember"), nullptr);
+
+    type("wrong-guess");
+    paint();
+    nothing_shows("wrong-guess");
+    EXPECT_NE(scene.find_text("•••••••••••"), nullptr);
+    key({.key = ui::NamedKey::Enter});
+    const auto second = asked(f.app->secret_question_seen);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->retry);
+    EXPECT_NE(scene.find_text("Wrong password"), nullptr);
+    EXPECT_EQ(ui::a11y::find(f.app->accessibility(), "remote.session.secret-refused")->label,
+              "Wrong password");
+    EXPECT_EQ(f.app->secret_input.text(), "") << "a new question starts empty";
+
+    type(testing::SshServer::password);
+    paint();
+    nothing_shows(testing::SshServer::password);
+    EXPECT_TRUE(f.widget("remote.session.remember", ActionKind::Toggle));
+    key({.key = ui::NamedKey::Enter});
+    EXPECT_EQ(f.settled_status(), SessionStatus::connected());
+    EXPECT_EQ(f.app->secret_input.text(), "");
+    ASSERT_EQ(keeper->kept.size(), 1u);
+    EXPECT_EQ(
+        keeper->kept.begin()->first,
+        (std::pair<std::string, std::string>{
+            id_b.to_string(), server->user() + "@127.0.0.1:" + std::to_string(server->port())}));
+
+    f.app->disconnect();
+    f.app->start_session(id_b);
+    EXPECT_EQ(f.settled_status(), SessionStatus::connected()) << "the keyring answers";
+
+    // Forgotten from the edit form: asked again, and Escape ends the attempt.
+    f.app->disconnect();
+    f.app->update(message::EditConnection{id_b});
+    EXPECT_TRUE(f.widget("remote.form.forget-secret"));
+    EXPECT_TRUE(keeper->kept.empty());
+    f.app->start_session(id_b);
+    ASSERT_TRUE(asked(0));
+    type("typed");
+    key({.key = ui::NamedKey::Escape});
+    EXPECT_TRUE(std::holds_alternative<route::List>(f.app->route));
+    EXPECT_FALSE(session_status(f.app->live));
+    EXPECT_EQ(f.app->secret_input.text(), "");
 }
 
 // The terminal takes the size that fits the page: the pseudo-terminal starts at it, and a new

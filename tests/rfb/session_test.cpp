@@ -15,6 +15,7 @@
 
 #include "rfb/bytes.hpp"
 #include "support/loopback.hpp"
+#include "support/sign_in.hpp"
 #include "vnc_server.hpp"
 
 namespace remote {
@@ -110,6 +111,52 @@ TEST_F(VncSessionTest, AuthenticatesWithTheRightPasswordOnly) {
     EXPECT_EQ(failed.kind, SessionStatus::Kind::Failed);
     EXPECT_FALSE(failed.message.empty());
     EXPECT_NE(failed.message, "authentication failed") << "the server's reason is shown";
+}
+
+// Without a password in the environment the session asks for one once the server wants it; a
+// refused answer costs a connection and is asked again, up to three tries. An answer the person
+// asked to be remembered is kept, and the next session uses it without asking.
+TEST_F(VncSessionTest, AsksForThePasswordAgainWhenRefusedAndRemembersItWhenAsked) {
+    std::string why;
+    auto server = VncServer::start(why, "hunter22");
+    ASSERT_TRUE(server) << why;
+    auto keeper = std::make_shared<testing::MemoryKeeper>();
+    const SignInHelp help{keeper, {"profile-1", "127.0.0.1:" + std::to_string(server->port())}};
+    auto session = start_vnc_session("127.0.0.1", server->port(), std::nullopt, help);
+    ASSERT_TRUE(session);
+    SecretExchange& exchange = *(*session)->secrets;
+    auto first = testing::next_question(exchange);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->second, (SecretQuestion{.kind = SecretQuestion::Kind::Password,
+                                             .prompt = "VNC password for 127.0.0.1",
+                                             .rememberable = true}));
+    EXPECT_EQ(vnc_status(**session), SessionStatus::connecting());
+    ASSERT_TRUE(exchange.answer(first->first, {"guess", true}));
+    auto second = testing::next_question(exchange, first->first);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->second.retry);
+    EXPECT_TRUE(keeper->kept.empty()) << "a refused answer is never kept";
+    ASSERT_TRUE(exchange.answer(second->first, {"hunter22", true}));
+    EXPECT_EQ(wait_while(**session, SessionStatus::Kind::Connecting), SessionStatus::connected());
+    EXPECT_EQ(keeper->kept.begin()->second, "hunter22");
+    session->reset();
+
+    auto again = start_vnc_session("127.0.0.1", server->port(), std::nullopt, help);
+    EXPECT_EQ(wait_while(**again, SessionStatus::Kind::Connecting), SessionStatus::connected());
+    EXPECT_EQ((*again)->secrets->question(), std::nullopt);
+    again->reset();
+
+    // Three refusals end the attempt.
+    auto refused = start_vnc_session("127.0.0.1", server->port(), std::nullopt);
+    std::uint64_t seen = 0;
+    for (int i = 0; i < 3; ++i) {
+        auto question = testing::next_question(*(*refused)->secrets, seen);
+        ASSERT_TRUE(question) << "try " << i;
+        seen = question->first;
+        ASSERT_TRUE((*refused)->secrets->answer(seen, {"guess", false}));
+    }
+    EXPECT_EQ(wait_while(**refused, SessionStatus::Kind::Connecting),
+              SessionStatus::failed("the VNC password was refused 3 times"));
 }
 
 // Nobody answers the connect: letting the session go ends the attempt at once.

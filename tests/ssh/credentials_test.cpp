@@ -73,16 +73,16 @@ class CredentialsTest : public ::testing::Test {
     Environment env;
 };
 
-TEST_F(CredentialsTest, PasswordsComeFromTheEnvironmentEachTime) {
-    EXPECT_EQ(credentials(AuthMethod::Password).error(),
-              "no SSH password: set REMOTE_SSH_PASSWORD");
+TEST_F(CredentialsTest, PasswordsComeFromTheEnvironmentEachTimeElseAreAskedFor) {
+    EXPECT_EQ(credentials(AuthMethod::Password), Result<SshCredentials>(SshPassword{}));
     env.set("REMOTE_SSH_PASSWORD", "");
     EXPECT_EQ(credentials(AuthMethod::Password), Result<SshCredentials>(SshPassword{""}));
     env.set("REMOTE_SSH_PASSWORD", "s3cret");
     env.set("REMOTE_SSH_KEY_PASSPHRASE", "ignored");
     EXPECT_EQ(credentials(AuthMethod::Password), Result<SshCredentials>(SshPassword{"s3cret"}));
     env.set("REMOTE_SSH_PASSWORD", "\xff");
-    EXPECT_FALSE(credentials(AuthMethod::Password)) << "not text counts as unset";
+    EXPECT_EQ(credentials(AuthMethod::Password), Result<SshCredentials>(SshPassword{}))
+        << "not text counts as unset";
 }
 
 TEST_F(CredentialsTest, KeysComeFromTheVariableElseTheAgentAndTheDefaultsThatExist) {

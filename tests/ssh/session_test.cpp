@@ -19,6 +19,7 @@
 #include "ssh_server.hpp"
 #include "support/loopback.hpp"
 #include "support/run_command.hpp"
+#include "support/sign_in.hpp"
 #include "vt/terminal_selection.hpp"
 
 namespace remote {
@@ -202,23 +203,41 @@ TEST_F(SshSessionTest, WithoutANamedKeyTheAgentThenTheUsualFilesAreTried) {
     auto through_agent = start(SshKeySearch{socket.string(), {}, std::nullopt});
     EXPECT_EQ(settle(*through_agent, SessionStatus::Kind::Connected), SessionStatus::connected());
 
-    // No agent: an encrypted key without its passphrase is passed over for an RSA key.
+    // No agent: an encrypted key the server knows asks for its passphrase (again after a wrong
+    // one); an RSA key signs with SHA-2.
+    auto encrypted = start(SshKeySearch{"", {server->encrypted_client_key()}, std::nullopt});
+    auto asked = testing::next_question(*encrypted->secrets);
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->second, (SecretQuestion{.kind = SecretQuestion::Kind::Passphrase,
+                                             .prompt = "Passphrase for " +
+                                                       server->encrypted_client_key().string()}));
+    EXPECT_EQ(ssh_status(*encrypted), SessionStatus::connecting());
+    ASSERT_TRUE(encrypted->secrets->answer(asked->first, {"guess"}));
+    auto again = testing::next_question(*encrypted->secrets, asked->first);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->second.retry);
+    ASSERT_TRUE(encrypted->secrets->answer(again->first, {SshServer::passphrase}));
+    EXPECT_EQ(settle(*encrypted, SessionStatus::Kind::Connected), SessionStatus::connected());
+
     const fs::path rsa = server->dir() / "id_rsa";
     ASSERT_EQ(std::system(("ssh-keygen -q -t rsa -b 2048 -N '' -f " + rsa.string() +
                            " </dev/null >/dev/null 2>&1 && cat " + rsa.string() + ".pub >> " +
                            (server->dir() / "authorized_keys").string())
                               .c_str()),
               0);
-    auto through_files =
-        start(SshKeySearch{"", {server->encrypted_client_key(), rsa}, std::nullopt});
+    auto through_files = start(SshKeySearch{"", {rsa}, std::nullopt});
     EXPECT_EQ(settle(*through_files, SessionStatus::Kind::Connected), SessionStatus::connected());
 
-    // Nothing the server takes: said so, with why a file could not be used.
-    auto refused = start(SshKeySearch{"", {server->encrypted_client_key()}, std::nullopt});
-    const SessionStatus failed = settle(*refused, SessionStatus::Kind::Connected);
-    EXPECT_TRUE(failed.message.starts_with("Authentication failed (load key " +
-                                           server->encrypted_client_key().string()))
-        << failed.message;
+    // A key the server does not know is not unlocked: nobody is asked for its passphrase.
+    const fs::path stranger = server->dir() / "id_stranger";
+    ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N secret -f " + stranger.string() +
+                           " </dev/null >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    auto refused = start(SshKeySearch{"", {stranger}, std::nullopt});
+    EXPECT_EQ(settle(*refused, SessionStatus::Kind::Connected),
+              SessionStatus::failed("Authentication failed"));
+    EXPECT_EQ(refused->secrets->question(), std::nullopt);
 }
 
 TEST_F(SshSessionTest, PasswordsAreCheckedByTheServer) {
@@ -260,8 +279,94 @@ TEST(SshKeyboardInteractive, APamServerTakesThePasswordAtItsPrompt) {
     };
     EXPECT_EQ(connect(SshServer::password), SessionStatus::connected()) << server->log();
     EXPECT_EQ(connect("not the password").message, "Authentication failed");
+
+    // Without a password in the environment, the server's own prompt is shown as it wrote it,
+    // hidden as it asked; a refused answer brings the prompt back as asked again.
+    auto asked = start_ssh_session({.host = "127.0.0.1",
+                                    .user = server->user(),
+                                    .known_hosts = known_hosts,
+                                    .credentials = SshPassword{},
+                                    .port = server->port()});
+    ASSERT_TRUE(asked);
+    SecretExchange& exchange = *(*asked)->secrets;
+    auto first = testing::next_question(exchange);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->second.kind, SecretQuestion::Kind::Server);
+    EXPECT_EQ(first->second.prompt, "Password: ");
+    EXPECT_FALSE(first->second.echo);
+    EXPECT_FALSE(first->second.retry);
+    ASSERT_TRUE(exchange.answer(first->first, {"not the password"}));
+    auto second = testing::next_question(exchange, first->first);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->second.prompt, "Password: ");
+    EXPECT_TRUE(second->second.retry);
+    ASSERT_TRUE(exchange.answer(second->first, {SshServer::password}));
+    SessionStatus status = ssh_status(**asked);
+    for (int i = 0; i < 1000 && status.kind == SessionStatus::Kind::Connecting; ++i) {
+        std::this_thread::sleep_for(10ms);
+        status = ssh_status(**asked);
+    }
+    EXPECT_EQ(status, SessionStatus::connected()) << server->log();
+    asked->reset();
     for (int i = 0; i < 500 && running_ssh_workers() > 0; ++i)
         std::this_thread::sleep_for(10ms);
+}
+
+// Without a password in the environment the session asks for it, after the host key was judged;
+// a refused one is asked again ("Wrong password"), three tries in all. An answer the person asked
+// to be remembered is kept once the server took it, and used before asking the next time.
+TEST_F(SshSessionTest, APasswordIsAskedForAgainWhenRefusedAndRememberedWhenAsked) {
+    if (!server->passwords()) GTEST_SKIP() << "password logins need root to make a test user";
+    trust_server();
+    auto keeper = std::make_shared<testing::MemoryKeeper>();
+    SshSessionParams asking = params(SshPassword{});
+    asking.sign_in = {keeper, {"profile-1", server->user() + "@127.0.0.1"}};
+    auto session = start_ssh_session(asking);
+    ASSERT_TRUE(session);
+    SecretExchange& exchange = *(*session)->secrets;
+    auto first = testing::next_question(exchange);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->second,
+              (SecretQuestion{.kind = SecretQuestion::Kind::Password,
+                              .prompt = "Password for " + server->user() + "@127.0.0.1",
+                              .rememberable = true}));
+    ASSERT_TRUE(exchange.answer(first->first, {"not the password", true}));
+    auto second = testing::next_question(exchange, first->first);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->second.retry);
+    ASSERT_TRUE(exchange.answer(second->first, {SshServer::password, true}));
+    EXPECT_EQ(settle(**session, SessionStatus::Kind::Connected), SessionStatus::connected());
+    EXPECT_EQ(keeper->kept.size(), 1u);
+    EXPECT_EQ(keeper->kept.begin()->second, SshServer::password);
+
+    auto remembered = start_ssh_session(asking);
+    EXPECT_EQ(settle(**remembered, SessionStatus::Kind::Connected), SessionStatus::connected());
+    EXPECT_EQ((*remembered)->secrets->question(), std::nullopt);
+
+    auto refused = start(SshPassword{});
+    std::uint64_t seen = 0;
+    for (int i = 0; i < 3; ++i) {
+        auto question = testing::next_question(*refused->secrets, seen);
+        ASSERT_TRUE(question) << "try " << i;
+        EXPECT_EQ(question->second.retry, i > 0);
+        EXPECT_FALSE(question->second.rememberable) << "there is no keyring to keep it in";
+        seen = question->first;
+        ASSERT_TRUE(refused->secrets->answer(seen, {"not the password"}));
+    }
+    EXPECT_EQ(settle(*refused, SessionStatus::Kind::Connected),
+              SessionStatus::failed("Authentication failed: the password was refused 3 times"));
+
+    // Letting the session go while it asks ends it, without a word.
+    session->reset();
+    remembered->reset();
+    auto abandoned = start(SshPassword{});
+    ASSERT_TRUE(testing::next_question(*abandoned->secrets));
+    const auto status = abandoned->status;
+    abandoned.reset();
+    for (int i = 0; i < 200 && running_ssh_workers() > 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(running_ssh_workers(), 0u);
+    EXPECT_EQ(status->get(), SessionStatus::connecting());
 }
 
 TEST_F(SshSessionTest, DroppingTheSessionDisconnectsTheServer) {

@@ -9,9 +9,9 @@ namespace a11y {
 
 namespace {
 
-constexpr std::array<const char*, 12> role_names = {
-    "window",    "group",  "button", "toggle", "text_field", "list",
-    "list_item", "dialog", "status", "text",   "image",      "terminal",
+constexpr std::array<const char*, 13> role_names = {
+    "window", "group",  "button", "toggle", "text_field", "list",     "list_item",
+    "dialog", "status", "text",   "image",  "terminal",   "password",
 };
 
 nlohmann::ordered_json node_json(const AccessNode& node) {
@@ -19,7 +19,7 @@ nlohmann::ordered_json node_json(const AccessNode& node) {
     out["role"] = role_names[static_cast<std::size_t>(node.role)];
     out["label"] = node.label;
     if (!node.description.empty()) out["description"] = node.description;
-    if (!node.value.empty()) out["value"] = node.value;
+    if (!node.value.empty() && node.role != Role::Password) out["value"] = node.value;
     if (!node.id.empty()) out["id"] = node.id;
     if (node.bounds) {
         out["bounds"] = {{"x", node.bounds->x},
@@ -79,6 +79,7 @@ void collect(const a11y::AccessNode& node, std::vector<Binding>& out) {
                 actions = {ActionKind::Toggle};
                 break;
             case Role::TextField:
+            case Role::Password:
                 actions = {ActionKind::Focus, ActionKind::SetText};
                 break;
             default:

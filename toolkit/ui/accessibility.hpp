@@ -29,6 +29,8 @@ enum class Role : std::uint8_t {
     Text,
     Image,
     Terminal,
+    // A field for a secret: it takes text like a text field, and its value is never given.
+    Password,
 };
 
 struct States {
@@ -68,7 +70,8 @@ struct AccessNode {
 // Depth-first search by id.
 const AccessNode* find(const AccessNode& root, std::string_view id);
 
-// The tree as JSON (role, label, description, value, id, bounds, states, children).
+// The tree as JSON (role, label, description, value, id, bounds, states, children). A password
+// field's value is left out whatever it holds.
 std::string to_json(const AccessNode& root);
 
 }  // namespace a11y

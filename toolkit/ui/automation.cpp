@@ -323,7 +323,9 @@ json answer(Context& context, const Call& call) {
         if (params.contains("text") && params["text"].is_string()) event.text = params["text"];
         if (params.value("direction", std::string("next")) == "previous")
             event.direction = widget::Direction::Previous;
-        if (!perform_semantic_action(context.app, event))
+        const bool performed = perform_semantic_action(context.app, event);
+        explicit_bzero(event.text.data(), event.text.size());
+        if (!performed)
             return error_response(call.id, action_failed,
                                   "the window offers no " + kind->first + " on " + event.id);
         return result_response(call.id, {{"status", "completed"}});
@@ -537,12 +539,17 @@ void Endpoint::run() {
                     continue;
                 }
                 client.input.append(buffer, static_cast<std::size_t>(got));
+                explicit_bzero(buffer, static_cast<std::size_t>(got));
                 std::size_t newline;
                 while ((newline = client.input.find('\n')) != std::string::npos) {
-                    const std::string line = client.input.substr(0, newline);
+                    // A line may carry a secret typed into a password field: its bytes are
+                    // overwritten once read.
+                    std::string line = client.input.substr(0, newline);
+                    explicit_bzero(client.input.data(), newline + 1);
                     client.input.erase(0, newline + 1);
                     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
                     auto call = parse_line(id, line);
+                    explicit_bzero(line.data(), line.size());
                     std::lock_guard lock(shared_->mutex);
                     if (call) {
                         shared_->inbox.push_back(std::move(*call));
@@ -563,11 +570,21 @@ void Endpoint::run() {
         ::close(client.fd);
 }
 
+// Text set into a field may be a secret: the call's copy is overwritten once answered.
+static void wipe_text(Call& call) {
+    if (call.method != "accessibility.act" || !call.params.is_object()) return;
+    const auto text = call.params.find("text");
+    if (text == call.params.end() || !text->is_string()) return;
+    auto& bytes = text->get_ref<std::string&>();
+    explicit_bzero(bytes.data(), bytes.size());
+}
+
 bool serve(Endpoint& endpoint, Context& context) {
     // A few calls a frame, so that a flood of them never stalls the window.
     std::vector<Call> calls = endpoint.take_calls(max_calls_per_frame);
-    for (const Call& call : calls) {
+    for (Call& call : calls) {
         json response = answer(context, call);
+        wipe_text(call);
         apply_dispatched_actions(context.app, context.document);
         endpoint.respond(call.connection, call.id.is_null() ? json() : response);
     }

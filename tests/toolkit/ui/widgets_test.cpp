@@ -226,6 +226,44 @@ TEST_F(TextInputTest, DrawsPlaceholderSelectionAndCaret) {
     EXPECT_NE(typed_scene.find_text("media"), nullptr);
 }
 
+// A hidden field edits like any other, but draws a bullet per character, gives nothing to the
+// clipboard, jumps words as one and wipes its bytes when told.
+TEST_F(TextInputTest, AHiddenFieldShowsBulletsAndKeepsItsTextToItself) {
+    field.set_hidden(true);
+    clipboard.text = "before";
+    EXPECT_EQ(after("pass wörd", 10, {named(NamedKey::Home, shift), shortcut("c")}),
+              "|[pass wörd]");
+    EXPECT_EQ(clipboard.text, "before");
+    EXPECT_EQ(after("pass wörd", 10, {named(NamedKey::Home, shift), shortcut("x")}),
+              "|[pass wörd]");
+    EXPECT_EQ(clipboard.text, "before");
+    EXPECT_EQ(after("pass word", 9, {named(NamedKey::Backspace, control)}), "|")
+        << "a word jump would tell where the spaces are";
+    EXPECT_EQ(after("pass", 4, {shortcut("v")}), "passbefore|") << "pasting in is fine";
+
+    field.set_text("sécret");
+    field.apply_layout_external({0, 0, 200, 36});
+    Scene scene({300, 50});
+    field.draw(scene, sans, true);
+    for (const draw::Text* run : scene.texts())
+        EXPECT_EQ(run->text.find("cret"), std::string::npos) << run->text;
+    EXPECT_NE(scene.find_text("••••••"), nullptr);
+    // A press in the middle of the bullets lands between whole characters of the text.
+    field.handle_event(
+        PointerEvent{
+            .kind = PointerEvent::Kind::Press,
+            .position = {TextInput::padding + sans.x_of("••", TextInput::text_size, 6) + 1, 18}},
+        sans);
+    field.handle_event(PointerEvent{.kind = PointerEvent::Kind::Release}, sans);
+    EXPECT_EQ(field.cursor_pos(), 3u) << "after \"sé\"";
+
+    const char* bytes = field.text().data();
+    field.wipe();
+    EXPECT_EQ(field.text(), "");
+    EXPECT_EQ(std::string_view(bytes, 6), std::string_view("\0\0\0\0\0\0", 6))
+        << "the bytes the text used are overwritten, not just let go";
+}
+
 TEST(FlapState, EasesToItsTargetOrJumpsWithAnimationsOff) {
     nav_split::FlapState flap;
     int frames = 0;
@@ -317,6 +355,18 @@ TEST(Accessibility, BindingsFollowRolesAndTheTreeSerialises) {
     EXPECT_EQ(json["children"][2]["role"], "text_field");
     EXPECT_EQ(json["children"][2]["bounds"]["width"], 3);
     EXPECT_EQ(json["children"][2]["focused"], true);
+
+    // A password field takes text like a text field, and never gives its value.
+    const AccessNode secret{.role = Role::Password,
+                            .label = "Password",
+                            .value = "hunter2",
+                            .id = "remote.session.secret"};
+    EXPECT_EQ(widget::semantic_action_bindings(secret),
+              (std::vector<widget::Binding>{
+                  {"remote.session.secret", {ActionKind::Focus, ActionKind::SetText}}}));
+    const std::string secret_json = a11y::to_json(secret);
+    EXPECT_EQ(secret_json.find("hunter2"), std::string::npos) << secret_json;
+    EXPECT_EQ(nlohmann::json::parse(secret_json)["role"], "password");
 }
 
 TEST(Accessibility, SemanticActionsReachTheAppOnlyWhereTheTreeOffersThem) {

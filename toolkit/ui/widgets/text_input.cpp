@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <string.h>
+
 #include <algorithm>
 
 #include "toolkit/ui/style.hpp"
@@ -52,7 +54,49 @@ std::size_t cut_point(std::string_view text, std::size_t limit) {
     return at;
 }
 
+// One bullet (U+2022) per character.
+constexpr std::string_view bullet = "\u2022";
+
+std::size_t characters_in(std::string_view text) {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(text, [](char c) { return !is_continuation(c); }));
+}
+
+void wipe_string(std::string& text) {
+    explicit_bzero(text.data(), text.capacity());
+    text.clear();
+}
+
 }  // namespace
+
+void TextInput::set_hidden(bool hidden) {
+    hidden_ = hidden;
+    // Room for the longest text from the start, so that editing never leaves a copy behind in
+    // memory the string gave up.
+    if (hidden_) text_.reserve(max_bytes + 8);
+}
+
+void TextInput::wipe() {
+    wipe_string(text_);
+    caret_ = anchor_ = 0;
+    scroll_ = 0;
+    dragging_ = false;
+}
+
+std::string TextInput::shown() const {
+    if (!hidden_) return text_;
+    std::string bullets;
+    const std::size_t count = characters_in(text_);
+    bullets.reserve(count * bullet.size());
+    for (std::size_t i = 0; i < count; ++i)
+        bullets += bullet;
+    return bullets;
+}
+
+std::size_t TextInput::shown_offset(std::size_t byte_offset) const {
+    if (!hidden_) return byte_offset;
+    return characters_in(std::string_view(text_).substr(0, byte_offset)) * bullet.size();
+}
 
 TextInput TextInput::with_placeholder(std::string placeholder) {
     return TextInput(std::move(placeholder));
@@ -63,6 +107,17 @@ TextInput TextInput::local() {
 }
 
 void TextInput::set_text(std::string text) {
+    if (hidden_) {
+        std::string valid = valid_utf8(std::move(text));
+        std::string line = single_line(valid);
+        wipe_string(text_);
+        text_.assign(line, 0, cut_point(line, max_bytes));
+        wipe_string(valid);
+        wipe_string(line);
+        wipe_string(text);
+        caret_ = anchor_ = text_.size();
+        return;
+    }
     text_ = single_line(valid_utf8(std::move(text)));
     text_.resize(cut_point(text_, max_bytes));
     caret_ = anchor_ = text_.size();
@@ -101,6 +156,7 @@ std::size_t TextInput::next_boundary(std::size_t from) const {
 }
 
 std::size_t TextInput::previous_word(std::size_t from) const {
+    if (hidden_) return 0;  // word edges would tell where the hidden text has spaces
     std::size_t at = from;
     while (at > 0 && !is_word_byte(text_[at - 1]))
         at = previous_boundary(at);
@@ -110,6 +166,7 @@ std::size_t TextInput::previous_word(std::size_t from) const {
 }
 
 std::size_t TextInput::next_word(std::size_t from) const {
+    if (hidden_) return text_.size();
     std::size_t at = from;
     while (at < text_.size() && !is_word_byte(text_[at]))
         at = next_boundary(at);
@@ -132,12 +189,17 @@ bool TextInput::erase_selection() {
 }
 
 void TextInput::insert(std::string_view typed) {
-    const std::string line = single_line(valid_utf8(std::string(typed)));
+    std::string valid = valid_utf8(std::string(typed));
+    std::string line = single_line(valid);
     erase_selection();
     const std::size_t room = max_bytes - std::min(max_bytes, text_.size());
     const std::size_t length = cut_point(line, room);
     text_.insert(caret_, line, 0, length);
     caret_ = anchor_ = caret_ + length;
+    if (hidden_) {
+        wipe_string(valid);
+        wipe_string(line);
+    }
 }
 
 // The editing shortcut a key names: its character on Latin layouts, its physical key elsewhere
@@ -170,7 +232,7 @@ bool TextInput::handle_key(const KeyEvent& key) {
                 return true;
             case NamedKey::Delete:
                 if (mods.shift && !mods.control && has_selection) {  // Shift+Delete cuts
-                    clipboard().set(selected_text());
+                    if (!hidden_) clipboard().set(selected_text());
                     erase_selection();
                 } else if (!erase_selection()) {
                     const std::size_t to = mods.control ? next_word(caret_) : next_boundary(caret_);
@@ -201,7 +263,7 @@ bool TextInput::handle_key(const KeyEvent& key) {
                 return true;
             case NamedKey::Insert:
                 if (mods.shift) insert(clipboard().get());  // Shift+Insert pastes
-                if (mods.control && has_selection)
+                if (mods.control && has_selection && !hidden_)
                     clipboard().set(selected_text());  // Control+Insert copies
                 return mods.shift || mods.control;
             case NamedKey::Space:
@@ -221,9 +283,10 @@ bool TextInput::handle_key(const KeyEvent& key) {
                 caret_ = text_.size();
                 return true;
             case 'c':
-                if (caret_ != anchor_) clipboard().set(selected_text());
+                if (caret_ != anchor_ && !hidden_) clipboard().set(selected_text());
                 return true;
             case 'x':
+                if (hidden_) return true;
                 if (caret_ != anchor_) clipboard().set(selected_text());
                 erase_selection();
                 return true;
@@ -242,7 +305,15 @@ bool TextInput::handle_key(const KeyEvent& key) {
 
 std::size_t TextInput::caret_at(float x, const TextRenderer& text) const {
     const float offset = x - (rect_.x + padding) + scroll_;
-    return text.index_at(text_, text_size, offset);
+    if (!hidden_) return text.index_at(text_, text_size, offset);
+    // The bullet's index, then the byte where that many characters of the text end.
+    const std::size_t characters = text.index_at(shown(), text_size, offset) / bullet.size();
+    std::size_t at = 0;
+    for (std::size_t seen = 0; at < text_.size(); ++at) {
+        if (is_continuation(text_[at])) continue;
+        if (seen++ == characters) break;
+    }
+    return at;
 }
 
 bool TextInput::handle_pointer(const PointerEvent& pointer, const TextRenderer& text) {
@@ -287,10 +358,11 @@ void TextInput::draw(Scene& scene, const TextRenderer& text, bool focused) {
     const float top = rect_.y + (rect_.height - line) / 2;
 
     // Keep the caret inside the visible part of the field.
-    const float caret_x = text.x_of(text_, text_size, caret_);
+    const std::string drawn = shown();
+    const float caret_x = text.x_of(drawn, text_size, shown_offset(caret_));
     if (caret_x - scroll_ > inner.width - 1) scroll_ = caret_x - inner.width + 1;
     if (caret_x - scroll_ < 0) scroll_ = caret_x;
-    const float full_width = text.measure(text_, text_size);
+    const float full_width = text.measure(drawn, text_size);
     scroll_ = std::clamp(scroll_, 0.0f, std::max(0.0f, full_width - inner.width + 1));
 
     scene.push_clip(inner.inset(-2, 0));
@@ -300,11 +372,11 @@ void TextInput::draw(Scene& scene, const TextRenderer& text, bool focused) {
     }
     if (focused && caret_ != anchor_) {
         const auto [first, second] = selection();
-        const float from = text.x_of(text_, text_size, first),
-                    to = text.x_of(text_, text_size, second);
+        const float from = text.x_of(drawn, text_size, shown_offset(first)),
+                    to = text.x_of(drawn, text_size, shown_offset(second));
         scene.fill_rect({origin + from, top, to - from, line}, colors.selection);
     }
-    text.draw_text(scene, text_, colors.text, {origin, top}, text_size);
+    text.draw_text(scene, drawn, colors.text, {origin, top}, text_size);
     if (focused) scene.fill_rect({origin + caret_x, top, 1.5f, line}, colors.accent_text);
     scene.pop();
 }

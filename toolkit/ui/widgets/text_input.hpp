@@ -27,6 +27,12 @@ class TextInput {
     const std::string& placeholder() const { return placeholder_; }
     // Replaces the text (ill-formed UTF-8 repaired); the caret goes to the end.
     void set_text(std::string text);
+    // Hidden text (a password): drawn as one bullet per character, never copied or cut, moved
+    // over by whole words as one, and wiped from memory when it is replaced or cleared.
+    void set_hidden(bool hidden);
+    bool hidden() const { return hidden_; }
+    // Overwrites the text's bytes and empties the field.
+    void wipe();
     void set_placeholder(std::string placeholder) { placeholder_ = std::move(placeholder); }
     // Puts the caret at the character boundary at or before `byte_offset` and drops the selection.
     void set_cursor_pos(std::size_t byte_offset);
@@ -60,6 +66,9 @@ class TextInput {
     std::size_t previous_word(std::size_t from) const;
     std::size_t next_word(std::size_t from) const;
     std::size_t caret_at(float x, const TextRenderer& text) const;
+    // What is drawn (the text, or its bullets) and where a byte offset of the text falls in it.
+    std::string shown() const;
+    std::size_t shown_offset(std::size_t byte_offset) const;
 
     std::string text_;
     std::string placeholder_;
@@ -68,6 +77,7 @@ class TextInput {
     Rect rect_;
     float scroll_ = 0;  // how far the text is shifted left to keep the caret visible
     bool dragging_ = false;
+    bool hidden_ = false;
 };
 
 }  // namespace mavo_ui
