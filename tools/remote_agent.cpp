@@ -165,8 +165,9 @@ json wait_for(Connection& connection, std::uint64_t operation) {
         if (response.contains("error") || response["result"].value("status", "") != "running")
             return response;
         if (i % 4 == 0) {
-            const json tree = connection.call("accessibility.tree", json::object());
-            if (const json* field = sign_in_field(tree.value("result", json()))) {
+            const json tree =
+                connection.call("accessibility.tree", json::object()).value("result", json());
+            if (const json* field = sign_in_field(tree)) {
                 response["result"]["operation"] = operation;
                 response["result"]["sign_in"] = {{"prompt", field->value("label", "")},
                                                  {"hidden", field->value("role", "") == "password"},

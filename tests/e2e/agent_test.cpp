@@ -104,11 +104,17 @@ class HeadlessRemote {
     const fs::path& root() const { return root_; }
     const fs::path& socket() const { return socket_; }
 
-    // remote-agent with its arguments (shell-quoted by the caller); its one JSON document.
-    json agent(const std::string& arguments) const {
-        const std::string out =
-            testing::run_command(std::string(REMOTE_AGENT_BINARY) + " --socket " +
-                                 socket_.string() + " " + arguments + " 2>&1");
+    // remote-agent with its arguments (shell-quoted by the caller) and what it reads; its one
+    // JSON document.
+    json agent(const std::string& arguments, const std::string& input = {}) const {
+        const fs::path fed = root_ / "agent-input";
+        {
+            std::ofstream out(fed, std::ios::trunc);
+            out << input;
+        }
+        const std::string out = testing::run_command(std::string(REMOTE_AGENT_BINARY) +
+                                                     " --socket " + socket_.string() + " " +
+                                                     arguments + " < " + fed.string() + " 2>&1");
         json parsed = json::parse(out, nullptr, false);
         return parsed.is_discarded() ? json{{"unreadable", out}} : parsed;
     }
@@ -522,6 +528,93 @@ void expect_remote_picture_at(const std::string& png, const Box& shown) {
     }
     // The 4:3 picture leaves room beside it in the wider page at either scale.
     EXPECT_GE(looked, 2);
+}
+
+// An agent answers the page's sign-in question as assistive technology would: text into the
+// field, then the button. The connect it waits on says what is asked; the password appears in
+// no tree, capture or log.
+TEST(Agent, AnswersTheSignInQuestionThroughTheAccessibilityTree) {
+    std::string why;
+    auto sshd = testing::SshServer::start(why);
+    ASSERT_TRUE(sshd) << why;
+    if (!sshd->passwords()) GTEST_SKIP() << "password logins need root to make a test user";
+    auto vnc = testing::VncServer::start(why, "hunter22");
+    ASSERT_TRUE(vnc) << why;
+    HeadlessRemote remote({"REMOTE_LIVE_SESSIONS=1", "DBUS_SESSION_BUS_ADDRESS="});
+    ASSERT_TRUE(remote.ready()) << remote.log();
+    const std::string id = "55555555-5555-4555-8555-555555555555";
+    remote.agent(
+        upsert(id, "Password shell", "127.0.0.1", sshd->port(), sshd->user(), "Ssh", "Password"));
+    const std::string connection = "remote.connection:" + id;
+    remote.agent("invoke " + connection + " connect --wait");  // refused: the key is new
+    const std::string fingerprint = sshd->host_key_fingerprint("ed25519").second;
+    ASSERT_EQ(
+        remote.agent("invoke remote.session:" + id + " trust-host-key fingerprint=" + fingerprint),
+        json({{"status", "completed"}}));
+
+    json waited = remote.agent("invoke " + connection + " connect --wait");
+    ASSERT_EQ(waited.value("status", ""), "running") << waited.dump();
+    EXPECT_EQ(waited["sign_in"], json({{"prompt", "Password for " + sshd->user() + "@127.0.0.1"},
+                                       {"hidden", true},
+                                       {"field", "remote.session.secret"},
+                                       {"submit", "remote.session.secret-submit"}}));
+    const std::string operation = std::to_string(waited.value("operation", 0));
+    const json asked = remote.agent("tree");
+    const json* field = find_widget(asked, "remote.session.secret");
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->value("role", ""), "password");
+
+    // A wrong one, read from standard input, is asked again.
+    EXPECT_EQ(remote.agent("act remote.session.secret text=-", "wrong-guess-7\n"),
+              json({{"status", "completed"}}));
+    EXPECT_EQ(remote.agent("tree").dump().find("wrong-guess-7"), std::string::npos);
+    EXPECT_EQ(remote.agent("act remote.session.secret-submit"), json({{"status", "completed"}}));
+    const json refused = tree_when(remote, [](const json& tree) {
+        return find_widget(tree, "remote.session.secret-refused") != nullptr;
+    });
+    ASSERT_NE(find_widget(refused, "remote.session.secret-refused"), nullptr) << refused.dump(2);
+    EXPECT_EQ(find_widget(refused, "remote.session.secret-refused")->value("label", ""),
+              "Wrong password");
+    EXPECT_EQ(remote.agent("poll " + operation).value("status", ""), "running");
+
+    const std::string password = testing::SshServer::password;
+    EXPECT_EQ(remote.agent("act remote.session.secret 'text=" + password + "'"),
+              json({{"status", "completed"}}));
+    const std::string capture = (remote.root() / "asked.png").string();
+    remote.agent("capture " + capture);
+    EXPECT_EQ(remote.agent("tree").dump().find(password), std::string::npos);
+    EXPECT_EQ(remote.agent("act remote.session.secret-submit"), json({{"status", "completed"}}));
+    json polled;
+    for (int i = 0; i < 200; ++i) {
+        polled = remote.agent("poll " + operation);
+        if (polled.value("status", "") != "running") break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(polled, json({{"status", "completed"}})) << remote.log();
+
+    // VNC Authentication, asked the same way.
+    const std::string screen = "66666666-6666-4666-8666-666666666666";
+    remote.agent(upsert(screen, "Locked screen", "127.0.0.1", vnc->port(), "", "Vnc", "Password"));
+    waited = remote.agent("invoke remote.connection:" + screen + " connect --wait");
+    ASSERT_EQ(waited.value("status", ""), "running") << waited.dump();
+    EXPECT_EQ(waited["sign_in"].value("prompt", ""), "VNC password for 127.0.0.1");
+    remote.agent("act remote.session.secret text=-", "hunter22\n");
+    remote.agent("act remote.session.secret-submit");
+    for (int i = 0; i < 200; ++i) {
+        polled = remote.agent("poll " + std::to_string(waited.value("operation", 0)));
+        if (polled.value("status", "") != "running") break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(polled, json({{"status", "completed"}})) << remote.log();
+
+    const std::string log = remote.log();
+    for (const std::string& secret :
+         {password, std::string("wrong-guess-7"), std::string("hunter22")})
+        EXPECT_EQ(log.find(secret), std::string::npos) << log;
+    std::ifstream png(capture, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(png)), {});
+    EXPECT_FALSE(bytes.empty());
+    EXPECT_EQ(bytes.find(password), std::string::npos);
 }
 
 TEST(Agent, CapturesTheRemotePictureWhereTheTreePlacesItFittedAndOneToOne) {

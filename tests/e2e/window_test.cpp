@@ -787,4 +787,85 @@ TEST(Window, TheTerminalFillsTheWindowSelectsCopiesPastesAndLeavesControlWToTheS
     fs::remove_all(home);
 }
 
+// A person types the password the page asks for into the real window; it shows as bullets and
+// never reaches the tree an agent reads, nor the log.
+TEST(Window, APersonTypesThePasswordThePageAsksFor) {
+    namespace fs = std::filesystem;
+    std::string why;
+    auto sshd = remote::testing::SshServer::start(why);
+    ASSERT_TRUE(sshd) << why;
+    if (!sshd->passwords()) GTEST_SKIP() << "password logins need root to make a test user";
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    const fs::path home =
+        fs::path(::testing::TempDir()) / ("remote-sign-in-" + std::to_string(::getpid()));
+    fs::remove_all(home);
+    const fs::path runtime = home / "run";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    const fs::path trust = home / "trust" / "known-hosts.json";
+    fs::create_directories(trust.parent_path());
+    fs::permissions(trust.parent_path(), fs::perms::owner_all);
+    const std::string log = (home / "remote.log").string();
+    posix_spawn_file_actions_t to_log;
+    posix_spawn_file_actions_init(&to_log);
+    posix_spawn_file_actions_addopen(&to_log, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    Child remote(
+        {REMOTE_BINARY},
+        {"DISPLAY=" + display.name(), "SDL_VIDEODRIVER=x11", "MAVO_UI_ANIMATIONS=0",
+         "MAVO_UI_SCALE=1", "XDG_DATA_HOME=" + (home / "data").string(),
+         "XDG_STATE_HOME=" + (home / "state").string(), "XDG_RUNTIME_DIR=" + runtime.string(),
+         "REMOTE_LIVE_SESSIONS=1", "REMOTE_SSH_KNOWN_HOSTS=" + trust.string()},
+        &to_log, {"MAVO_REMOTE_SAMPLE", "REMOTE_SSH_PASSWORD", "DBUS_SESSION_BUS_ADDRESS"});
+    posix_spawn_file_actions_destroy(&to_log);
+    ASSERT_GT(remote.pid(), 0);
+    const std::string window = mapped_remote_window(display.name());
+    ASSERT_FALSE(window.empty()) << "no window titled Remote appeared\n" << file_bytes(log);
+    const DrivenWindow ui(display.name(), window, runtime.string());
+    const auto agent = [&](const std::string& arguments) {
+        return json::parse(run("XDG_RUNTIME_DIR=" + runtime.string() +
+                               " timeout 20 " REMOTE_AGENT_BINARY " " + arguments + " 2>&1"),
+                           nullptr, false);
+    };
+
+    const std::string id = "77777777-7777-4777-8777-777777777777";
+    const json upsert = {{"UpsertConnection",
+                          {{"id", id},
+                           {"name", "Password shell"},
+                           {"host", "127.0.0.1"},
+                           {"port", sshd->port()},
+                           {"user", sshd->user()},
+                           {"kind", "Ssh"},
+                           {"auth", "Password"},
+                           {"group", ""}}}};
+    ASSERT_TRUE(ui.until([](const json& t) { return t.is_object(); }).is_object());
+    EXPECT_EQ(agent("dispatch remote.action '" + upsert.dump() + "'"),
+              json({{"status", "completed"}}));
+    agent("invoke remote.connection:" + id + " connect --wait");
+    const std::string fingerprint = sshd->host_key_fingerprint("ed25519").second;
+    EXPECT_EQ(agent("invoke remote.session:" + id + " trust-host-key fingerprint=" + fingerprint),
+              json({{"status", "completed"}}));
+    json tree =
+        ui.until([](const json& t) { return find_node(t, "remote.session.secret") != nullptr; });
+    ASSERT_NE(find_node(tree, "remote.session.secret"), nullptr) << tree.dump(2) << file_bytes(log);
+    EXPECT_EQ(text_of(find_node(tree, "remote.session.secret"), "role"), "password");
+
+    const std::string password = remote::testing::SshServer::password;
+    ui.xdotool("windowfocus --sync " + window);
+    ui.xdotool("type --delay 5 '" + password + "'");
+    tree = ui.read_tree();
+    EXPECT_EQ(tree.dump().find(password), std::string::npos) << tree.dump(2);
+    ui.xdotool("key Return");
+    tree = ui.until([](const json& t) {
+        return text_of(find_node(t, "remote.session.status"), "label") == "Connected";
+    });
+    EXPECT_EQ(text_of(find_node(tree, "remote.session.status"), "label"), "Connected")
+        << tree.dump(2) << file_bytes(log);
+
+    ASSERT_TRUE(request_close(display.name(), std::stoul(window)));
+    EXPECT_EQ(remote.wait_for(10s), 0) << file_bytes(log);
+    EXPECT_EQ(file_bytes(log).find(password), std::string::npos);
+    fs::remove_all(home);
+}
+
 }  // namespace
