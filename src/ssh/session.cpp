@@ -210,8 +210,10 @@ std::expected<int, std::string> drive(const Worker& worker, ssh_session session,
 constexpr int asked_tries = 3;
 // A server that keeps sending keyboard-interactive prompts is stopped after this many rounds.
 constexpr int max_interactive_rounds = 8;
-// The most of a server's prompt, and of its instruction, that is shown.
+// The most of a server's prompt, and of its instruction, that is shown; and the most prompts one
+// round may put to the person.
 constexpr std::size_t prompt_characters = 200;
+constexpr int max_round_prompts = 16;
 
 // Puts a question to the person and waits; the time they take does not count against set-up.
 std::optional<SecretAnswer> ask(Worker& worker, SecretQuestion question) {
@@ -304,6 +306,11 @@ Result<Attempt> interactive_attempt(Worker& worker, ssh_session session,
         if (*result == SSH_AUTH_DENIED || *result == SSH_AUTH_PARTIAL) return Attempt::Refused;
         if (*result != SSH_AUTH_INFO) return failure(library_error(session));
         const int prompts = ssh_userauth_kbdint_getnprompts(session);
+        if (prompts > max_round_prompts) {
+            return failure("The SSH server asks " + std::to_string(prompts) +
+                           " questions at once; at most " + std::to_string(max_round_prompts) +
+                           " are answered");
+        }
         const std::string words = interactive_words(session);
         for (int i = 0; i < prompts; ++i) {
             char echo = 0;

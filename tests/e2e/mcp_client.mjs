@@ -66,6 +66,7 @@ const { tools } = await client.listTools();
 assert.deepEqual(
     tools.map((tool) => tool.name).sort(),
     [
+        'act_on_widget',
         'capture_window',
         'connect',
         'delete_connection',

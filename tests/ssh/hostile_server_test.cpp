@@ -15,6 +15,7 @@
 #include "hostile_ssh_server.hpp"
 #include "ssh/session.hpp"
 #include "support/loopback.hpp"
+#include "support/sign_in.hpp"
 
 namespace remote {
 namespace {
@@ -186,6 +187,36 @@ TEST_F(HostileSsh, ADisconnectTextIsMarkedAsTheServersAndBounded) {
     EXPECT_EQ(status.message, "The SSH server disconnected and said: \"" + peer_text(said) + "\"");
     EXPECT_EQ(status.message.find('\x1b'), std::string::npos);
     EXPECT_LT(status.message.size(), 600u);
+}
+
+// Keyboard-interactive prompts are the server's words: shown cleaned and bounded, never as
+// escapes; a round of more prompts than a person could answer ends the attempt.
+TEST_F(HostileSsh, AServersQuestionsAreShownCleanedAndAFloodOfThemIsRefused) {
+    auto server = trusted_server("questions");
+    ASSERT_TRUE(server);
+    auto session = start_ssh_session({.host = "127.0.0.1",
+                                      .user = "tester",
+                                      .known_hosts = known_hosts,
+                                      .credentials = SshPassword{},
+                                      .port = server->port()});
+    ASSERT_TRUE(session);
+    auto question = testing::next_question(*(*session)->secrets);
+    ASSERT_TRUE(question);
+    const SecretQuestion& asked = question->second;
+    EXPECT_EQ(asked.kind, SecretQuestion::Kind::Server);
+    EXPECT_TRUE(asked.echo) << "shown as typed, as the server asked";
+    EXPECT_EQ(asked.prompt, peer_text("\x1b[2JCode:\r\n ", 200));
+    EXPECT_FALSE(asked.rememberable) << "a shown answer is a code, not a password";
+    for (const std::string* text : {&asked.prompt, &asked.instruction}) {
+        EXPECT_EQ(text->find('\x1b'), std::string::npos) << *text;
+        EXPECT_EQ(text->find("\u202e"), std::string::npos) << *text;
+    }
+    EXPECT_LT(asked.instruction.size(), 1000u);
+    EXPECT_NE(asked.instruction.find("Type the code"), std::string::npos);
+    ASSERT_TRUE((*session)->secrets->answer(question->first, {"123456"}));
+    EXPECT_EQ(settle(**session, SessionStatus::Kind::Connecting),
+              SessionStatus::failed("The SSH server asks 40 questions at once; at most 16 are "
+                                    "answered"));
 }
 
 }  // namespace
