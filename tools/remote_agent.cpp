@@ -63,12 +63,17 @@ class Connection {
                               {"id", ++next_id_},
                               {"method", method},
                               {"params", std::move(params)}};
-        const std::string line = request.dump() + "\n";
+        // The line may carry a secret for a password field: overwritten once sent.
+        std::string line = request.dump() + "\n";
         for (std::size_t sent = 0; sent < line.size();) {
             const ssize_t n = ::send(fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) return drop("the connection closed");
+            if (n <= 0) {
+                explicit_bzero(line.data(), line.size());
+                return drop("the connection closed");
+            }
             sent += static_cast<std::size_t>(n);
         }
+        explicit_bzero(line.data(), line.size());
         std::size_t newline;
         while ((newline = buffer_.find('\n')) == std::string::npos) {
             char chunk[64 * 1024];
@@ -543,12 +548,7 @@ json act_on_widget(Connection& connection, const json& arguments) {
         params["text"] = *text;
         params["action"] = "set_text";
     }
-    json response = connection.call("accessibility.act", params);
-    if (params.contains("text")) {
-        auto& bytes = params["text"].get_ref<std::string&>();
-        explicit_bzero(bytes.data(), bytes.size());
-    }
-    return outcome(response);
+    return outcome(connection.call("accessibility.act", std::move(params)));
 }
 
 json read_accessibility_tree(Connection& connection, const json&) {
@@ -892,6 +892,7 @@ int main(int argc, char** argv) {
             if (what == "text=-") {
                 std::string line;
                 std::getline(std::cin, line);
+                if (line.ends_with('\r')) line.pop_back();
                 params["action"] = "set_text";
                 params["text"] = line;
                 explicit_bzero(line.data(), line.size());
@@ -905,7 +906,7 @@ int main(int argc, char** argv) {
                 params["action"] = what;
             }
         }
-        return print(connection.call("accessibility.act", params));
+        return print(connection.call("accessibility.act", std::move(params)));
     }
     if (command == "capture" && args.size() == 2) {
         json response = connection.call("window.capture", json::object());

@@ -419,8 +419,8 @@ void RemoteApp::pointer_input(const ui::PointerEvent& event, double now) {
         return;
     }
     if (tooltips.dismiss()) needs_repaint = true;
-    if (!confirmation && secret_question() && text_renderer &&
-        (secret_input.rect().contains(pointer) || event.kind != Kind::Press) &&
+    if (!confirmation && std::holds_alternative<route::Session>(route) && secret_question() &&
+        text_renderer && (secret_input.rect().contains(pointer) || event.kind != Kind::Press) &&
         secret_input.handle_event(event, *text_renderer)) {
         needs_repaint = true;
         return;

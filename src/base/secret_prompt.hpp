@@ -61,11 +61,13 @@ class SecretExchange {
     std::optional<SecretAnswer> answer_;
 };
 
-// Where a remembered secret is filed: the saved connection's id and the account it signs in to
-// (`user@host:port`).
+// Where a remembered secret is filed: the saved connection's id, the account it signs in to
+// (`user@host:port`) and what it is ("password", or "passphrase" and the key's path), so that a
+// passphrase is never offered as a password.
 struct SecretPlace {
     std::string profile;
     std::string account;
+    std::string secret;
     bool operator==(const SecretPlace&) const = default;
 };
 

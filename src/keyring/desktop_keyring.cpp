@@ -18,6 +18,7 @@ const SecretSchema& schema() {
         {
             {"profile", SECRET_SCHEMA_ATTRIBUTE_STRING},
             {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {"secret", SECRET_SCHEMA_ATTRIBUTE_STRING},
             {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
         },
         0,
@@ -93,9 +94,9 @@ class DesktopKeyring final : public SecretKeeper {
   public:
     std::optional<Secret> recall(const SecretPlace& place) override {
         GError* error = nullptr;
-        gchar* found = secret_password_lookup_sync(&schema(), nullptr, &error, "profile",
-                                                   place.profile.c_str(), "account",
-                                                   place.account.c_str(), nullptr);
+        gchar* found = secret_password_lookup_sync(
+            &schema(), nullptr, &error, "profile", place.profile.c_str(), "account",
+            place.account.c_str(), "secret", place.secret.c_str(), nullptr);
         g_clear_error(&error);
         if (!found) return std::nullopt;
         Secret secret(found);
@@ -105,11 +106,11 @@ class DesktopKeyring final : public SecretKeeper {
 
     Result<void> keep(const SecretPlace& place, const Secret& secret) override {
         GError* error = nullptr;
-        const std::string label = "Remote: " + place.account;
+        const std::string label = "Remote: " + place.account + " (" + place.secret + ")";
         if (!secret_password_store_sync(&schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
                                         secret.c_str(), nullptr, &error, "profile",
                                         place.profile.c_str(), "account", place.account.c_str(),
-                                        nullptr)) {
+                                        "secret", place.secret.c_str(), nullptr)) {
             return failure("the keyring did not keep the password: " +
                            take_error(error, "no reason given"));
         }

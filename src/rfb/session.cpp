@@ -72,10 +72,23 @@ enum class PasswordFrom : std::uint8_t { Environment, Keyring, Person, Nowhere }
 // Runs the session; a normal end (the application let it go) is success.
 IoResult<void> run(Worker& worker) {
     const std::function<bool()> dropped = [line = worker.line] { return line->was_dropped(); };
+    // Remembered passwords are filed as the connection's password.
+    SecretPlace place = worker.sign_in.place;
+    place.secret = "password";
     std::optional<Secret> remembered;
     bool looked_in_keyring = false;
     int tries = 0;
-    bool refused = false;
+    const auto ask = [&](bool refused) -> std::optional<SecretAnswer> {
+        ++tries;
+        return worker.secrets->ask({.kind = SecretQuestion::Kind::Password,
+                                    .prompt = "VNC password for " + worker.host,
+                                    .retry = refused,
+                                    .rememberable = worker.sign_in.keeper != nullptr},
+                                   dropped);
+    };
+    // After a refusal the next answer is asked for before connecting again, so that the
+    // server never waits on the person.
+    std::optional<SecretAnswer> prepared;
     for (;;) {
         auto connected = rfb::SocketStream::connect(worker.host, worker.port, dropped);
         if (!connected) return std::unexpected(connected.error());
@@ -92,19 +105,13 @@ IoResult<void> run(Worker& worker) {
             }
             if (!looked_in_keyring && worker.sign_in.keeper) {
                 looked_in_keyring = true;
-                remembered = worker.sign_in.keeper->recall(worker.sign_in.place);
+                remembered = worker.sign_in.keeper->recall(place);
             }
             if (remembered) {
                 from = PasswordFrom::Keyring;
                 return std::exchange(remembered, std::nullopt);
             }
-            if (tries == asked_tries) return std::nullopt;
-            ++tries;
-            answer = worker.secrets->ask({.kind = SecretQuestion::Kind::Password,
-                                          .prompt = "VNC password for " + worker.host,
-                                          .retry = refused,
-                                          .rememberable = worker.sign_in.keeper != nullptr},
-                                         dropped);
+            answer = prepared ? std::exchange(prepared, std::nullopt) : ask(false);
             if (!answer) return std::nullopt;
             from = PasswordFrom::Person;
             return answer->secret;
@@ -117,13 +124,15 @@ IoResult<void> run(Worker& worker) {
                     IoError::Kind::Denied,
                     "the VNC password was refused " + std::to_string(asked_tries) + " times"});
             }
-            refused = true;
-            continue;  // the server closed the connection: a new one, and the question again
+            // The server closed the connection: the question again, then a new one.
+            prepared = ask(true);
+            if (!prepared) return {};
+            continue;
         }
         worker.password.reset();  // wiped: it is not needed again
         remembered.reset();
-        if (init && answer && answer->remember && worker.sign_in.keeper)
-            (void)worker.sign_in.keeper->keep(worker.sign_in.place, answer->secret);
+        if (init && answer && answer->remember && worker.sign_in.keeper && !dropped())
+            (void)worker.sign_in.keeper->keep(place, answer->secret);
         answer.reset();
         worker.sign_in.keeper.reset();
         if (!init) return std::unexpected(init.error());

@@ -222,21 +222,36 @@ std::optional<SecretAnswer> ask(Worker& worker, SecretQuestion question) {
     return answer;
 }
 
-// Files an answer that worked in the keyring, when the person asked for that.
-void keep_answer(const Worker& worker, const std::optional<SecretAnswer>& answer) {
-    const SignInHelp& help = worker.params.sign_in;
-    if (answer && answer->remember && help.keeper)
-        (void)help.keeper->keep(help.place, answer->secret);
+// Where a secret of this kind ("password", "passphrase <path>") is filed.
+SecretPlace place_of(const Worker& worker, std::string what) {
+    SecretPlace place = worker.params.sign_in.place;
+    place.secret = std::move(what);
+    return place;
 }
 
-std::optional<Secret> recall(const Worker& worker) {
+// Files an answer that worked in the keyring, when the person asked for that (and is still
+// there: a session let go keeps nothing).
+void keep_answer(const Worker& worker, const std::optional<SecretAnswer>& answer,
+                 const std::string& what) {
     const SignInHelp& help = worker.params.sign_in;
-    return help.keeper ? help.keeper->recall(help.place) : std::nullopt;
+    if (answer && answer->remember && help.keeper && !worker.dropped())
+        (void)help.keeper->keep(place_of(worker, what), answer->secret);
 }
+
+std::optional<Secret> recall(const Worker& worker, const std::string& what) {
+    const SignInHelp& help = worker.params.sign_in;
+    return help.keeper ? help.keeper->recall(place_of(worker, what)) : std::nullopt;
+}
+
+const std::string password_secret = "password";
 
 std::string account_text(const SshSessionParams& params) {
     return params.user + "@" + params.host;
 }
+
+constexpr std::string_view another_method =
+    "The SSH server wants another way of signing in as well (a key, say), which a password "
+    "profile does not have";
 
 std::string tries_used(std::string_view what) {
     return "Authentication failed: " + std::string(what) + " was refused " +
@@ -290,20 +305,24 @@ std::string interactive_words(ssh_session session) {
 enum class Attempt : std::uint8_t { Accepted, Refused };
 
 // One keyboard-interactive exchange, every prompt shown to the person as the server wrote it.
-// A lone hidden prompt is the password: a remembered one answers it first, and the person's
-// answer to it may be remembered. `refused` marks the first question as asked again.
+// The first lone hidden prompt is the password (unless the password method already took it): a
+// remembered one answers it first, and the person's answer to it may be remembered; later
+// prompts (codes) never are. `refused` marks the first question as asked again.
 Result<Attempt> interactive_attempt(Worker& worker, ssh_session session,
-                                    std::optional<Secret>& remembered, bool refused) {
+                                    std::optional<Secret>& remembered, bool refused,
+                                    bool password_taken = false) {
     std::optional<SecretAnswer> to_keep;
+    bool password_seen = password_taken;
     for (int round = 0; round < max_interactive_rounds; ++round) {
         const auto result =
             drive(worker, session, [&] { return ssh_userauth_kbdint(session, nullptr, nullptr); });
         if (!result) return failure(result.error());
         if (*result == SSH_AUTH_SUCCESS) {
-            keep_answer(worker, to_keep);
+            keep_answer(worker, to_keep, password_secret);
             return Attempt::Accepted;
         }
-        if (*result == SSH_AUTH_DENIED || *result == SSH_AUTH_PARTIAL) return Attempt::Refused;
+        if (*result == SSH_AUTH_PARTIAL) return failure(std::string(another_method));
+        if (*result == SSH_AUTH_DENIED) return Attempt::Refused;
         if (*result != SSH_AUTH_INFO) return failure(library_error(session));
         const int prompts = ssh_userauth_kbdint_getnprompts(session);
         if (prompts > max_round_prompts) {
@@ -316,7 +335,8 @@ Result<Attempt> interactive_attempt(Worker& worker, ssh_session session,
             char echo = 0;
             const char* prompt =
                 ssh_userauth_kbdint_getprompt(session, static_cast<unsigned>(i), &echo);
-            const bool password = prompts == 1 && !echo;
+            const bool password = !password_seen && prompts == 1 && !echo;
+            if (password) password_seen = true;
             Secret given;
             if (password && remembered) {
                 given = std::move(*remembered);
@@ -350,7 +370,7 @@ Result<void> password_sign_in(Worker& worker, ssh_session session, int methods) 
     const bool by_password = (methods & SSH_AUTH_METHOD_PASSWORD) != 0;
     const bool interactive = (methods & SSH_AUTH_METHOD_INTERACTIVE) != 0;
     if (!by_password && !interactive) return failure("The SSH server does not accept passwords");
-    std::optional<Secret> remembered = recall(worker);
+    std::optional<Secret> remembered = recall(worker, password_secret);
     bool refused = false;
     bool password_refused = false;
     int tries = 0;
@@ -376,10 +396,27 @@ Result<void> password_sign_in(Worker& worker, ssh_session session, int methods) 
             });
             if (!result) return failure(result.error());
             if (*result == SSH_AUTH_SUCCESS) {
-                keep_answer(worker, answer);
+                keep_answer(worker, answer, password_secret);
                 return {};
             }
             if (*result == SSH_AUTH_ERROR) return failure(library_error(session));
+            if (*result == SSH_AUTH_PARTIAL) {
+                // The password was right and the server wants more: its prompts (a one-time
+                // code), each refusal asked again, three tries. The password is kept only once
+                // all of it was accepted.
+                if (!(ssh_userauth_list(session, nullptr) & SSH_AUTH_METHOD_INTERACTIVE))
+                    return failure(std::string(another_method));
+                for (int code_tries = 0; code_tries < asked_tries; ++code_tries) {
+                    std::optional<Secret> none;
+                    auto attempt = interactive_attempt(worker, session, none, code_tries > 0, true);
+                    if (!attempt) return failure(attempt.error());
+                    if (*attempt == Attempt::Accepted) {
+                        keep_answer(worker, answer, password_secret);
+                        return {};
+                    }
+                }
+                return failure(tries_used("the answer"));
+            }
             refused = password_refused = true;
             continue;
         }
@@ -402,7 +439,8 @@ Result<SshKey> unlock_key(Worker& worker, const fs::path& path,
     bool encrypted = false;
     auto key = load_client_key(path, given, &encrypted);
     if (key || !encrypted || given) return key;
-    if (auto remembered = recall(worker)) {
+    const std::string what = "passphrase " + path.string();
+    if (auto remembered = recall(worker, what)) {
         if (auto unlocked = load_client_key(path, remembered); unlocked) return unlocked;
     }
     for (int tries = 0; tries < asked_tries; ++tries) {
@@ -412,7 +450,7 @@ Result<SshKey> unlock_key(Worker& worker, const fs::path& path,
                                    .rememberable = worker.params.sign_in.keeper != nullptr});
         if (!answer) return failure(std::string(let_go));
         if (auto unlocked = load_client_key(path, answer->secret); unlocked) {
-            keep_answer(worker, answer);
+            keep_answer(worker, answer, what);
             return unlocked;
         }
     }

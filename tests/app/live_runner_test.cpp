@@ -348,10 +348,10 @@ TEST_F(LiveSsh, APersonSignsInOnThePageAndTheSecretNeverShows) {
     EXPECT_EQ(f.settled_status(), SessionStatus::connected());
     EXPECT_EQ(f.app->secret_input.text(), "");
     ASSERT_EQ(keeper->kept.size(), 1u);
-    EXPECT_EQ(
-        keeper->kept.begin()->first,
-        (std::pair<std::string, std::string>{
-            id_b.to_string(), server->user() + "@127.0.0.1:" + std::to_string(server->port())}));
+    EXPECT_EQ(keeper->kept.begin()->first,
+              (std::tuple<std::string, std::string, std::string>{
+                  id_b.to_string(), server->user() + "@127.0.0.1:" + std::to_string(server->port()),
+                  "password"}));
 
     f.app->disconnect();
     f.app->start_session(id_b);

@@ -22,9 +22,10 @@ using namespace std::chrono_literals;
 TEST(DesktopKeyring, KeepsRecallsAndForgetsBySavedConnection) {
     const auto keyring = open_desktop_keyring();
     ASSERT_NE(keyring, nullptr) << "the Secret Service on the test's bus answers";
-    const SecretPlace first{"profile-1", "ada@box.test:22"};
-    const SecretPlace moved{"profile-1", "ada@other.test:22"};
-    const SecretPlace second{"profile-2", "ada@box.test:22"};
+    const SecretPlace first{"profile-1", "ada@box.test:22", "password"};
+    const SecretPlace moved{"profile-1", "ada@other.test:22", "password"};
+    const SecretPlace second{"profile-2", "ada@box.test:22", "password"};
+    const SecretPlace passphrase{"profile-1", "ada@box.test:22", "passphrase /home/ada/.ssh/id"};
     EXPECT_EQ(keyring->recall(first), std::nullopt);
     ASSERT_TRUE(keyring->keep(first, "one"));
     ASSERT_TRUE(keyring->keep(moved, "moved"));
@@ -32,6 +33,9 @@ TEST(DesktopKeyring, KeepsRecallsAndForgetsBySavedConnection) {
     ASSERT_TRUE(keyring->keep(first, "one again")) << "keeping again replaces";
     EXPECT_EQ(keyring->recall(first), Secret("one again"));
     EXPECT_EQ(keyring->recall(moved), Secret("moved")) << "filed by account as well";
+    EXPECT_EQ(keyring->recall(passphrase), std::nullopt) << "a password is never a passphrase";
+    ASSERT_TRUE(keyring->keep(passphrase, "phrase"));
+    EXPECT_EQ(keyring->recall(first), Secret("one again"));
     ASSERT_TRUE(keyring->forget("profile-1"));
     EXPECT_EQ(keyring->recall(first), std::nullopt);
     EXPECT_EQ(keyring->recall(moved), std::nullopt);

@@ -219,5 +219,40 @@ TEST_F(HostileSsh, AServersQuestionsAreShownCleanedAndAFloodOfThemIsRefused) {
                                     "answered"));
 }
 
+// A server that takes the password as a first step and then wants a code: the code's prompt is
+// shown (a refused code asked again), and only the password is ever remembered.
+TEST_F(HostileSsh, APasswordThenACodeSignsInAndOnlyThePasswordIsKept) {
+    auto server = trusted_server("password-then-code");
+    ASSERT_TRUE(server);
+    auto keeper = std::make_shared<testing::MemoryKeeper>();
+    auto session = start_ssh_session({.host = "127.0.0.1",
+                                      .user = "tester",
+                                      .known_hosts = known_hosts,
+                                      .credentials = SshPassword{},
+                                      .port = server->port(),
+                                      .sign_in = {keeper, {"profile-1", "tester@127.0.0.1:22"}}});
+    ASSERT_TRUE(session);
+    SecretExchange& exchange = *(*session)->secrets;
+    auto password = testing::next_question(exchange);
+    ASSERT_TRUE(password);
+    EXPECT_EQ(password->second.kind, SecretQuestion::Kind::Password);
+    ASSERT_TRUE(exchange.answer(password->first, {"hunter2", true}));
+    auto code = testing::next_question(exchange, password->first);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(code->second.prompt, "Code: ");
+    EXPECT_FALSE(code->second.retry) << "the password was right";
+    EXPECT_FALSE(code->second.rememberable) << "a code is never remembered";
+    ASSERT_TRUE(exchange.answer(code->first, {"000000", true}));
+    auto again = testing::next_question(exchange, code->first);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->second.retry);
+    EXPECT_TRUE(keeper->kept.empty()) << "nothing is kept before the server took it all";
+    ASSERT_TRUE(exchange.answer(again->first, {"123456", true}));
+    EXPECT_EQ(settle(**session, SessionStatus::Kind::Connecting), SessionStatus::connected());
+    ASSERT_EQ(keeper->kept.size(), 1u);
+    EXPECT_EQ(keeper->kept.begin()->second, "hunter2");
+    EXPECT_EQ(std::get<2>(keeper->kept.begin()->first), "password");
+}
+
 }  // namespace
 }  // namespace remote

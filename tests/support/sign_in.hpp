@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "base/secret_prompt.hpp"
@@ -30,20 +31,21 @@ class MemoryKeeper final : public SecretKeeper {
   public:
     std::optional<Secret> recall(const SecretPlace& place) override {
         ++recalls;
-        const auto found = kept.find({place.profile, place.account});
+        const auto found = kept.find({place.profile, place.account, place.secret});
         if (found == kept.end()) return std::nullopt;
         return Secret(found->second);
     }
     Result<void> keep(const SecretPlace& place, const Secret& secret) override {
-        kept[{place.profile, place.account}] = std::string(secret.view());
+        kept[{place.profile, place.account, place.secret}] = std::string(secret.view());
         return {};
     }
     Result<void> forget(std::string_view profile) override {
-        std::erase_if(kept, [&](const auto& entry) { return entry.first.first == profile; });
+        std::erase_if(kept, [&](const auto& entry) { return std::get<0>(entry.first) == profile; });
         return {};
     }
 
-    std::map<std::pair<std::string, std::string>, std::string> kept;
+    // (profile, account, what) → the secret
+    std::map<std::tuple<std::string, std::string, std::string>, std::string> kept;
     int recalls = 0;
 };
 
