@@ -5,7 +5,15 @@
 namespace remote {
 
 std::string_view refused_text(SecretQuestion::Kind kind) {
-    return kind == SecretQuestion::Kind::Passphrase ? "Wrong passphrase" : "Wrong password";
+    switch (kind) {
+        case SecretQuestion::Kind::Password:
+            return "Wrong password";
+        case SecretQuestion::Kind::Passphrase:
+            return "Wrong passphrase";
+        case SecretQuestion::Kind::Server:
+            break;
+    }
+    return "Not accepted";
 }
 
 std::optional<SecretAnswer> SecretExchange::ask(SecretQuestion question,

@@ -20,9 +20,9 @@ namespace remote {
 
 struct SecretQuestion {
     enum class Kind : std::uint8_t {
-        Password,    // the account's password
+        Password,    // the account's password (in the server's words, when it asks for it)
         Passphrase,  // a private key's passphrase
-        Server,      // a prompt of the server's own (keyboard-interactive)
+        Server,      // any other prompt of the server's own (a one-time code, a question)
     };
     Kind kind = Kind::Password;
     std::string prompt;       // the field's label
@@ -33,7 +33,8 @@ struct SecretQuestion {
     bool operator==(const SecretQuestion&) const = default;
 };
 
-// "Wrong password" or "Wrong passphrase".
+// What the page says above a question asked again: "Wrong password", "Wrong passphrase", or
+// for the server's other prompts "Not accepted".
 std::string_view refused_text(SecretQuestion::Kind kind);
 
 struct SecretAnswer {

@@ -345,7 +345,8 @@ Result<Attempt> interactive_attempt(Worker& worker, ssh_session session,
                 std::string label = peer_text(prompt ? prompt : "", prompt_characters);
                 if (label.find_first_not_of(' ') == std::string::npos) label = "Response";
                 auto answer =
-                    ask(worker, {.kind = SecretQuestion::Kind::Server,
+                    ask(worker, {.kind = password ? SecretQuestion::Kind::Password
+                                                  : SecretQuestion::Kind::Server,
                                  .prompt = std::move(label),
                                  .instruction = i == 0 ? words : std::string(),
                                  .echo = echo != 0,

@@ -240,6 +240,8 @@ TEST_F(HostileSsh, APasswordThenACodeSignsInAndOnlyThePasswordIsKept) {
     auto code = testing::next_question(exchange, password->first);
     ASSERT_TRUE(code);
     EXPECT_EQ(code->second.prompt, "Code: ");
+    EXPECT_EQ(code->second.kind, SecretQuestion::Kind::Server);
+    EXPECT_EQ(refused_text(code->second.kind), "Not accepted");
     EXPECT_FALSE(code->second.retry) << "the password was right";
     EXPECT_FALSE(code->second.rememberable) << "a code is never remembered";
     ASSERT_TRUE(exchange.answer(code->first, {"000000", true}));

@@ -291,7 +291,7 @@ TEST(SshKeyboardInteractive, APamServerTakesThePasswordAtItsPrompt) {
     SecretExchange& exchange = *(*asked)->secrets;
     auto first = testing::next_question(exchange);
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->second.kind, SecretQuestion::Kind::Server);
+    EXPECT_EQ(first->second.kind, SecretQuestion::Kind::Password) << "its lone hidden prompt";
     EXPECT_EQ(first->second.prompt, "Password: ");
     EXPECT_FALSE(first->second.echo);
     EXPECT_FALSE(first->second.retry);
