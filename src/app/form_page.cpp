@@ -253,13 +253,18 @@ void RemoteApp::paint_form(ui::Frame& frame, ui::Rect page) {
             y += 48;
         }
         // What the keyring keeps for this connection, on this device only.
-        if (keyring && fields.kind != ConnectionKind::Mavo) {
+        if (offers_forget_secret()) {
             const ui::Rect forget{left, y + 48, 196, 36};
             ui::Button::paint(scene, frame.text, forget, "Forget saved password",
                               ui::ButtonStyle::Secondary, forget.contains(pointer));
             add_region(forget, message::ForgetSavedSecret{edit->id});
         }
     }
+}
+
+bool RemoteApp::offers_forget_secret() const {
+    return keyring && std::holds_alternative<route::EditForm>(route) &&
+           fields.kind != ConnectionKind::Mavo;
 }
 
 ui::a11y::AccessNode RemoteApp::form_nodes() const {
@@ -358,7 +363,7 @@ ui::a11y::AccessNode RemoteApp::form_nodes() const {
                            .label = "Delete connection",
                            .id = "remote.connection:" + edit->id.to_string() + ":delete",
                            .bounds = region_of(message::RequestDelete{edit->id})});
-        if (keyring && fields.kind != ConnectionKind::Mavo) {
+        if (offers_forget_secret()) {
             actions.push_back({.role = Role::Button,
                                .label = "Forget saved password",
                                .id = "remote.form.forget-secret",

@@ -180,6 +180,8 @@ class RemoteApp final : public ui::App {
     void disconnect();
     // The live SSH session, if that is what runs.
     SshSession* ssh_session();
+    // Where the live session's worker asks the person for secrets; none for other sessions.
+    SecretExchange* secret_exchange() const;
     // The question the live session's worker is asking the person now, with its number.
     std::optional<std::pair<std::uint64_t, SecretQuestion>> secret_question() const;
     // Follows the question on show: a new one (or none) wipes the field, which hides its text
@@ -328,6 +330,8 @@ class RemoteApp final : public ui::App {
     void move_selection(bool down);
     void focus_field(std::optional<Field> field);
     void save_form();
+    // Whether the edit form offers to forget what the keyring keeps for its connection.
+    bool offers_forget_secret() const;
     void select_kind(ConnectionKind kind);
     void dispatch(const RemoteAction& action);
 };

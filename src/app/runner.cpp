@@ -132,10 +132,15 @@ SshSession* RemoteApp::ssh_session() {
     return ssh ? ssh->session.get() : nullptr;
 }
 
+SecretExchange* RemoteApp::secret_exchange() const {
+    if (const auto* ssh = std::get_if<live::Ssh>(&live)) return ssh->session->secrets.get();
+    if (const auto* vnc = std::get_if<live::Vnc>(&live)) return vnc->session->secrets.get();
+    return nullptr;
+}
+
 std::optional<std::pair<std::uint64_t, SecretQuestion>> RemoteApp::secret_question() const {
-    if (const auto* ssh = std::get_if<live::Ssh>(&live)) return ssh->session->secrets->question();
-    if (const auto* vnc = std::get_if<live::Vnc>(&live)) return vnc->session->secrets->question();
-    return std::nullopt;
+    const SecretExchange* exchange = secret_exchange();
+    return exchange ? exchange->question() : std::nullopt;
 }
 
 void RemoteApp::follow_secret_question() {
@@ -155,11 +160,7 @@ void RemoteApp::submit_secret() {
     SecretAnswer answer{Secret(secret_input.text()),
                         remember_secret && keyring && question->second.rememberable};
     secret_input.wipe();
-    if (const auto* ssh = std::get_if<live::Ssh>(&live)) {
-        (void)ssh->session->secrets->answer(question->first, std::move(answer));
-    } else if (const auto* vnc = std::get_if<live::Vnc>(&live)) {
-        (void)vnc->session->secrets->answer(question->first, std::move(answer));
-    }
+    (void)secret_exchange()->answer(question->first, std::move(answer));
     needs_repaint = true;
 }
 
@@ -194,8 +195,6 @@ void RemoteApp::start_session(const Uuid& id) {
     vnc_generation.reset();
     image_rect.reset();
     end_live_session();
-    secret_input.wipe();
-    secret_question_seen = 0;
     remember_secret = false;
 
     const TransportReadiness readiness = profile_readiness(profile);
@@ -264,12 +263,13 @@ void RemoteApp::end_live_session() {
     if (const DeviceSession* device = device_session())
         close_device_session(*device, platform_requests);
     live = live::Idle{};
+    // Whatever was typed for its sign-in goes with it.
+    secret_input.wipe();
+    secret_question_seen = 0;
 }
 
 void RemoteApp::disconnect() {
     end_live_session();
-    secret_input.wipe();
-    secret_question_seen = 0;
     remote_image.reset();
     vnc_generation.reset();
     image_rect.reset();

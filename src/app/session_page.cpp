@@ -306,9 +306,8 @@ void RemoteApp::paint_session(ui::Frame& frame, ui::Rect page) {
         }
     }
     // A sign-in question: the server's words, a refusal, then the field and its switch.
-    const auto question = session_target == id && status && status->kind == Kind::Connecting
-                              ? secret_question()
-                              : std::nullopt;
+    // (A worker asks only while it connects, and only the page's own session is live here.)
+    const auto question = status ? secret_question() : std::nullopt;
     if (question) {
         const SecretQuestion& asked = question->second;
         card.title = "Sign in";
@@ -479,8 +478,7 @@ ui::a11y::AccessNode RemoteApp::session_nodes() const {
                          .id = "remote.session.fullscreen",
                          .bounds = region_of(message::ToggleFullscreen{})});
     }
-    const auto question =
-        profile && status && status->kind == Kind::Connecting ? secret_question() : std::nullopt;
+    const auto question = status ? secret_question() : std::nullopt;
     if (question) {
         const SecretQuestion& asked = question->second;
         if (!asked.instruction.empty()) {

@@ -338,21 +338,19 @@ bool RemoteApp::route_widget_event(const ui::widget::WidgetEvent& event) {
         }
         return kind == ActionKind::Focus || kind == ActionKind::Activate;
     }
-    if (id == "remote.session.secret-submit" || id == "remote.session.remember") {
-        if (!secret_question()) return false;
-        if (id == "remote.session.remember") {
-            if (!keyring || !activates_or_toggles(kind)) return false;
-            update(message::ToggleRemember{});
-        } else {
-            if (!activates(kind)) return false;
-            update(message::SubmitSecret{});
-        }
+    if (id == "remote.session.secret-submit") {
+        if (!secret_question() || !activates(kind)) return false;
+        update(message::SubmitSecret{});
+        return true;
+    }
+    if (id == "remote.session.remember") {
+        if (!secret_question() || !keyring || !activates_or_toggles(kind)) return false;
+        update(message::ToggleRemember{});
         return true;
     }
     if (id == "remote.form.forget-secret") {
-        const auto* edit = std::get_if<route::EditForm>(&route);
-        if (!edit || !keyring || !activates(kind)) return false;
-        update(message::ForgetSavedSecret{edit->id});
+        if (!offers_forget_secret() || !activates(kind)) return false;
+        update(message::ForgetSavedSecret{std::get<route::EditForm>(route).id});
         return true;
     }
     if (id == "remote.session.trust-key" || id == "remote.session.forget-key") {

@@ -59,7 +59,7 @@ class LineRegistration {
 };
 
 // Reads updates and sends input until the session ends.
-IoResult<void> serve(Worker& worker, rfb::SocketStream& stream, const rfb::ServerInit& server,
+IoResult<void> serve(Worker& worker, rfb::SocketStream& stream, const rfb::ServerInit& init,
                      const std::function<bool()>& dropped);
 
 // A person gets this many tries at a password they type; each refused one costs a connection,
@@ -140,11 +140,10 @@ IoResult<void> run(Worker& worker) {
     }
 }
 
-IoResult<void> serve(Worker& worker, rfb::SocketStream& stream, const rfb::ServerInit& server,
+IoResult<void> serve(Worker& worker, rfb::SocketStream& stream, const rfb::ServerInit& init,
                      const std::function<bool()>& dropped) {
-    const rfb::ServerInit* init = &server;
-    if (auto setup = rfb::send_setup(stream, init->width, init->height); !setup) return setup;
-    rfb::RfbFramebuffer framebuffer(init->width, init->height);
+    if (auto setup = rfb::send_setup(stream, init.width, init.height); !setup) return setup;
+    rfb::RfbFramebuffer framebuffer(init.width, init.height);
     const rfb::PixelFormat format = rfb::PixelFormat::client();
     // Connected first, then the first (empty) frame: never both locks at once.
     worker.status->set(SessionStatus::connected());
@@ -167,7 +166,7 @@ IoResult<void> serve(Worker& worker, rfb::SocketStream& stream, const rfb::Serve
             if (read.error().kind != IoError::Kind::WouldBlock) return read;
             if (Clock::now() - requested >= request_every) {
                 stream.set_read_timeout(std::nullopt);
-                if (auto sent = rfb::request_update(stream, true, init->width, init->height); !sent)
+                if (auto sent = rfb::request_update(stream, true, init.width, init.height); !sent)
                     return sent;
                 requested = Clock::now();
             }
@@ -181,7 +180,7 @@ IoResult<void> serve(Worker& worker, rfb::SocketStream& stream, const rfb::Serve
                     !applied)
                     return std::unexpected(applied.error());
                 framebuffer.publish(*worker.frames);
-                if (auto sent = rfb::request_update(stream, true, init->width, init->height); !sent)
+                if (auto sent = rfb::request_update(stream, true, init.width, init.height); !sent)
                     return sent;
                 requested = Clock::now();
                 break;

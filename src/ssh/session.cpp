@@ -223,27 +223,27 @@ std::optional<SecretAnswer> ask(Worker& worker, SecretQuestion question) {
 }
 
 // Where a secret of this kind ("password", "passphrase <path>") is filed.
-SecretPlace place_of(const Worker& worker, std::string what) {
+SecretPlace place_of(const Worker& worker, std::string_view what) {
     SecretPlace place = worker.params.sign_in.place;
-    place.secret = std::move(what);
+    place.secret = what;
     return place;
 }
 
 // Files an answer that worked in the keyring, when the person asked for that (and is still
 // there: a session let go keeps nothing).
 void keep_answer(const Worker& worker, const std::optional<SecretAnswer>& answer,
-                 const std::string& what) {
+                 std::string_view what) {
     const SignInHelp& help = worker.params.sign_in;
     if (answer && answer->remember && help.keeper && !worker.dropped())
         (void)help.keeper->keep(place_of(worker, what), answer->secret);
 }
 
-std::optional<Secret> recall(const Worker& worker, const std::string& what) {
+std::optional<Secret> recall(const Worker& worker, std::string_view what) {
     const SignInHelp& help = worker.params.sign_in;
     return help.keeper ? help.keeper->recall(place_of(worker, what)) : std::nullopt;
 }
 
-const std::string password_secret = "password";
+constexpr std::string_view password_secret = "password";
 
 std::string account_text(const SshSessionParams& params) {
     return params.user + "@" + params.host;
@@ -256,36 +256,6 @@ constexpr std::string_view another_method =
 std::string tries_used(std::string_view what) {
     return "Authentication failed: " + std::string(what) + " was refused " +
            std::to_string(asked_tries) + " times";
-}
-
-// Keyboard-interactive sign-in with the password from the environment: each prompt the server
-// hides the answer to gets the password; a prompt it would show (a code, a question) cannot be
-// answered from there.
-Result<void> keyboard_interactive(const Worker& worker, ssh_session session,
-                                  const Secret& password) {
-    for (int round = 0; round < max_interactive_rounds; ++round) {
-        const auto result =
-            drive(worker, session, [&] { return ssh_userauth_kbdint(session, nullptr, nullptr); });
-        if (!result) return failure(result.error());
-        if (*result == SSH_AUTH_SUCCESS) return {};
-        if (*result == SSH_AUTH_DENIED || *result == SSH_AUTH_PARTIAL)
-            return failure("Authentication failed");
-        if (*result != SSH_AUTH_INFO) return failure(library_error(session));
-        const int prompts = ssh_userauth_kbdint_getnprompts(session);
-        for (int i = 0; i < prompts; ++i) {
-            char echo = 0;
-            const char* prompt =
-                ssh_userauth_kbdint_getprompt(session, static_cast<unsigned>(i), &echo);
-            if (echo) {
-                return failure("The SSH server asks for more than a password: \"" +
-                               peer_text(prompt ? prompt : "") + "\"");
-            }
-            if (ssh_userauth_kbdint_setanswer(session, static_cast<unsigned>(i), password.c_str()) <
-                0)
-                return failure(library_error(session));
-        }
-    }
-    return failure("Authentication failed: the SSH server kept asking");
 }
 
 // The server's words that go with its keyboard-interactive prompts: its name for the exchange
@@ -302,26 +272,27 @@ std::string interactive_words(ssh_session session) {
     return words;
 }
 
-enum class Attempt : std::uint8_t { Accepted, Refused };
+// One keyboard-interactive prompt as the server sent it.
+struct Prompt {
+    std::string_view text;
+    bool echo = false;
+    bool first = false;  // the first of its round, which the round's words go with
+    bool alone = false;  // the only one of its round
+    const std::string& words;
+};
 
-// One keyboard-interactive exchange, every prompt shown to the person as the server wrote it.
-// The first lone hidden prompt is the password (unless the password method already took it): a
-// remembered one answers it first, and the person's answer to it may be remembered; later
-// prompts (codes) never are. `refused` marks the first question as asked again.
-Result<Attempt> interactive_attempt(Worker& worker, ssh_session session,
-                                    std::optional<Secret>& remembered, bool refused,
-                                    bool password_taken = false) {
-    std::optional<SecretAnswer> to_keep;
-    bool password_seen = password_taken;
+enum class Attempt : std::uint8_t { Accepted, Refused, Partial };
+
+// One keyboard-interactive exchange: rounds of prompts, each answered by `answer` (a failure
+// ends the exchange), until the server decides. The rounds and the prompts in each are bounded.
+Result<Attempt> interactive_exchange(const Worker& worker, ssh_session session,
+                                     const std::function<Result<Secret>(const Prompt&)>& answer) {
     for (int round = 0; round < max_interactive_rounds; ++round) {
         const auto result =
             drive(worker, session, [&] { return ssh_userauth_kbdint(session, nullptr, nullptr); });
         if (!result) return failure(result.error());
-        if (*result == SSH_AUTH_SUCCESS) {
-            keep_answer(worker, to_keep, password_secret);
-            return Attempt::Accepted;
-        }
-        if (*result == SSH_AUTH_PARTIAL) return failure(std::string(another_method));
+        if (*result == SSH_AUTH_SUCCESS) return Attempt::Accepted;
+        if (*result == SSH_AUTH_PARTIAL) return Attempt::Partial;
         if (*result == SSH_AUTH_DENIED) return Attempt::Refused;
         if (*result != SSH_AUTH_INFO) return failure(library_error(session));
         const int prompts = ssh_userauth_kbdint_getnprompts(session);
@@ -333,35 +304,66 @@ Result<Attempt> interactive_attempt(Worker& worker, ssh_session session,
         const std::string words = interactive_words(session);
         for (int i = 0; i < prompts; ++i) {
             char echo = 0;
-            const char* prompt =
+            const char* text =
                 ssh_userauth_kbdint_getprompt(session, static_cast<unsigned>(i), &echo);
-            const bool password = !password_seen && prompts == 1 && !echo;
-            if (password) password_seen = true;
-            Secret given;
-            if (password && remembered) {
-                given = std::move(*remembered);
-                remembered.reset();
-            } else {
-                std::string label = peer_text(prompt ? prompt : "", prompt_characters);
-                if (label.find_first_not_of(' ') == std::string::npos) label = "Response";
-                auto answer =
-                    ask(worker, {.kind = password ? SecretQuestion::Kind::Password
-                                                  : SecretQuestion::Kind::Server,
-                                 .prompt = std::move(label),
-                                 .instruction = i == 0 ? words : std::string(),
-                                 .echo = echo != 0,
-                                 .retry = refused,
-                                 .rememberable = password && worker.params.sign_in.keeper});
-                if (!answer) return failure(std::string(let_go));
-                refused = false;
-                given = answer->secret;
-                if (password) to_keep = std::move(answer);
-            }
-            if (ssh_userauth_kbdint_setanswer(session, static_cast<unsigned>(i), given.c_str()) < 0)
+            auto given = answer({text ? text : "", echo != 0, i == 0, prompts == 1, words});
+            if (!given) return failure(given.error());
+            if (ssh_userauth_kbdint_setanswer(session, static_cast<unsigned>(i), given->c_str()) <
+                0)
                 return failure(library_error(session));
         }
     }
     return failure("Authentication failed: the SSH server kept asking");
+}
+
+// Keyboard-interactive sign-in with the password from the environment: each prompt the server
+// hides the answer to gets the password; a prompt it would show (a code, a question) cannot be
+// answered from there.
+Result<void> keyboard_interactive(const Worker& worker, ssh_session session,
+                                  const Secret& password) {
+    const auto attempt = interactive_exchange(worker, session, [&](const Prompt& prompt) {
+        if (prompt.echo) {
+            return Result<Secret>(failure("The SSH server asks for more than a password: \"" +
+                                          peer_text(prompt.text) + "\""));
+        }
+        return Result<Secret>(password);
+    });
+    if (!attempt) return failure(attempt.error());
+    if (*attempt != Attempt::Accepted) return failure("Authentication failed");
+    return {};
+}
+
+// One keyboard-interactive exchange, every prompt shown to the person as the server wrote it.
+// The first lone hidden prompt is the password (unless the password method already took it): a
+// remembered one answers it first, and the person's answer to it may be remembered; later
+// prompts (codes) never are. `refused` marks the first question as asked again.
+Result<Attempt> interactive_attempt(Worker& worker, ssh_session session,
+                                    std::optional<Secret>& remembered, bool refused,
+                                    bool password_taken = false) {
+    std::optional<SecretAnswer> to_keep;
+    bool password_seen = password_taken;
+    const auto attempt = interactive_exchange(worker, session, [&](const Prompt& prompt) {
+        const bool password = !password_seen && prompt.alone && !prompt.echo;
+        if (password) password_seen = true;
+        if (password && remembered) return Result<Secret>(*std::exchange(remembered, std::nullopt));
+        std::string label = peer_text(prompt.text, prompt_characters);
+        if (label.find_first_not_of(' ') == std::string::npos) label = "Response";
+        auto answer = ask(worker, {.kind = password ? SecretQuestion::Kind::Password
+                                                    : SecretQuestion::Kind::Server,
+                                   .prompt = std::move(label),
+                                   .instruction = prompt.first ? prompt.words : std::string(),
+                                   .echo = prompt.echo,
+                                   .retry = std::exchange(refused, false),
+                                   .rememberable = password && worker.params.sign_in.keeper});
+        if (!answer) return Result<Secret>(failure(std::string(let_go)));
+        Secret given = answer->secret;
+        if (password) to_keep = std::move(answer);
+        return Result<Secret>(std::move(given));
+    });
+    if (!attempt) return failure(attempt.error());
+    if (*attempt == Attempt::Partial) return failure(std::string(another_method));
+    if (*attempt == Attempt::Accepted) keep_answer(worker, to_keep, password_secret);
+    return *attempt;
 }
 
 // Password sign-in when the environment gave no password: a remembered one first, then the
@@ -433,13 +435,9 @@ Result<void> password_sign_in(Worker& worker, ssh_session session, int methods) 
     }
 }
 
-// A key file, with its passphrase: the environment's, else a remembered one, else the
-// person's (up to three tries). Nothing when the person let the session go.
-Result<SshKey> unlock_key(Worker& worker, const fs::path& path,
-                          const std::optional<Secret>& given) {
-    bool encrypted = false;
-    auto key = load_client_key(path, given, &encrypted);
-    if (key || !encrypted || given) return key;
+// An encrypted key file the environment gave no passphrase for, with a remembered passphrase,
+// else the person's (up to three tries).
+Result<SshKey> unlock_key(Worker& worker, const fs::path& path) {
     const std::string what = "passphrase " + path.string();
     if (auto remembered = recall(worker, what)) {
         if (auto unlocked = load_client_key(path, remembered); unlocked) return unlocked;
@@ -483,7 +481,7 @@ Result<bool> try_key_file(Worker& worker, ssh_session session, const fs::path& p
         auto wanted = server_takes(worker, session, path);
         if (!wanted) return failure(wanted.error());
         if (!*wanted) return false;
-        key = unlock_key(worker, path, passphrase);
+        key = unlock_key(worker, path);
         if (!key && key.error() == let_go) return failure(key.error());
     }
     if (!key) return failure("load key " + path.string() + ": " + key.error());

@@ -86,6 +86,20 @@ struct LiveFixture : Fixture {
     }
 };
 
+// A 1280 × 800 screen the application paints on, as the window does.
+struct Painter {
+    ui::TextShaper shaper;
+    ui::TextRenderer sans{shaper, ui::FontFamily::Sans};
+    ui::TextRenderer mono{shaper, ui::FontFamily::Mono};
+    ui::Scene scene;
+
+    void paint(RemoteApp& app) {
+        scene = ui::Scene({1280, 800});
+        ui::Frame frame{scene, sans, mono, 0, 1};
+        app.paint(frame);
+    }
+};
+
 struct LiveSsh : ::testing::Test, LiveFixture {
     std::unique_ptr<testing::SshServer> server;
 
@@ -178,15 +192,10 @@ TEST_F(LiveSsh, ExplicitTrustThenTextDeliveredAndAcknowledged) {
 // the page reach the shell while the page shows its answer.
 TEST_F(LiveSsh, APersonTrustsTheKeyOnThePageAndTypesIntoTheShell) {
     LiveSsh& f = *this;
-    ui::TextShaper shaper;
-    ui::TextRenderer sans(shaper, ui::FontFamily::Sans), mono(shaper, ui::FontFamily::Mono);
-    ui::Scene scene;
+    Painter painter;
+    ui::Scene& scene = painter.scene;
     f.app->layout({0, 0, 1280, 800});
-    const auto paint = [&] {
-        scene = ui::Scene({1280, 800});
-        ui::Frame frame{scene, sans, mono, 0, 1};
-        f.app->paint(frame);
-    };
+    const auto paint = [&] { painter.paint(*f.app); };
     const auto press = [&](const std::string& id) {
         paint();
         const ui::a11y::AccessNode root = f.app->accessibility();
@@ -278,15 +287,10 @@ TEST_F(LiveSsh, APersonSignsInOnThePageAndTheSecretNeverShows) {
     auto keeper = std::make_shared<testing::MemoryKeeper>();
     f.app->keyring = keeper;
 
-    ui::TextShaper shaper;
-    ui::TextRenderer sans(shaper, ui::FontFamily::Sans), mono(shaper, ui::FontFamily::Mono);
-    ui::Scene scene;
+    Painter painter;
+    ui::Scene& scene = painter.scene;
     f.app->layout({0, 0, 1280, 800});
-    const auto paint = [&] {
-        scene = ui::Scene({1280, 800});
-        ui::Frame frame{scene, sans, mono, 0, 1};
-        f.app->paint(frame);
-    };
+    const auto paint = [&] { painter.paint(*f.app); };
     const auto key = [&](ui::KeyEvent event) { f.app->input(event, 0); };
     const auto type = [&](std::string_view text) {
         for (char c : text) {

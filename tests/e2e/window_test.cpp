@@ -498,6 +498,89 @@ class DrivenWindow {
     std::string runtime_;
 };
 
+// Remote in the real window against the test sshd, in a home of its own (data, state, runtime,
+// trust store, log): `extra_env` adds to its environment, `dropped` names what it does not
+// inherit. The profile and the host-key trust are set up as an agent does.
+class SshWindow {
+  public:
+    SshWindow(const VirtualDisplay& display, const std::string& tag,
+              const std::vector<std::string>& extra_env, const std::vector<std::string>& dropped)
+        : home_(std::filesystem::path(::testing::TempDir()) / (tag + std::to_string(::getpid()))) {
+        namespace fs = std::filesystem;
+        fs::remove_all(home_);
+        const fs::path runtime = home_ / "run";
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
+        const fs::path trust = home_ / "trust" / "known-hosts.json";
+        fs::create_directories(trust.parent_path());
+        fs::permissions(trust.parent_path(), fs::perms::owner_all);
+        runtime_ = runtime.string();
+        log_ = (home_ / "remote.log").string();
+        posix_spawn_file_actions_t to_log;
+        posix_spawn_file_actions_init(&to_log);
+        posix_spawn_file_actions_addopen(&to_log, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        std::vector<std::string> env = {"DISPLAY=" + display.name(),
+                                        "SDL_VIDEODRIVER=x11",
+                                        "MAVO_UI_ANIMATIONS=0",
+                                        "MAVO_UI_SCALE=1",
+                                        "XDG_DATA_HOME=" + (home_ / "data").string(),
+                                        "XDG_STATE_HOME=" + (home_ / "state").string(),
+                                        "XDG_RUNTIME_DIR=" + runtime_,
+                                        "REMOTE_LIVE_SESSIONS=1",
+                                        "REMOTE_SSH_KNOWN_HOSTS=" + trust.string()};
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
+        remote_.emplace(std::vector<std::string>{REMOTE_BINARY}, env, &to_log, dropped);
+        posix_spawn_file_actions_destroy(&to_log);
+        if (remote_->pid() > 0) window_ = mapped_remote_window(display.name());
+    }
+    ~SshWindow() {
+        remote_.reset();
+        std::filesystem::remove_all(home_);
+    }
+
+    Child& remote() { return *remote_; }
+    const std::string& window() const { return window_; }
+    const std::string& runtime() const { return runtime_; }
+    std::string log() const { return file_bytes(log_); }
+    // remote-agent's answer to `arguments`.
+    json agent(const std::string& arguments) const {
+        return json::parse(run("XDG_RUNTIME_DIR=" + runtime_ +
+                               " timeout 20 " REMOTE_AGENT_BINARY " " + arguments + " 2>&1"),
+                           nullptr, false);
+    }
+    // Saves an SSH profile for `sshd` with `auth`, is refused on first contact and trusts the
+    // key it was shown: the session starts again.
+    void add_trusted_profile(const DrivenWindow& ui, const remote::testing::SshServer& sshd,
+                             const std::string& id, const std::string& name,
+                             const std::string& auth) const {
+        const json upsert = {{"UpsertConnection",
+                              {{"id", id},
+                               {"name", name},
+                               {"host", "127.0.0.1"},
+                               {"port", sshd.port()},
+                               {"user", sshd.user()},
+                               {"kind", "Ssh"},
+                               {"auth", auth},
+                               {"group", ""}}}};
+        ASSERT_TRUE(ui.until([](const json& t) { return t.is_object(); }).is_object());
+        EXPECT_EQ(agent("dispatch remote.action '" + upsert.dump() + "'"),
+                  json({{"status", "completed"}}));
+        agent("invoke remote.connection:" + id + " connect --wait");
+        const std::string fingerprint = sshd.host_key_fingerprint("ed25519").second;
+        EXPECT_EQ(
+            agent("invoke remote.session:" + id + " trust-host-key fingerprint=" + fingerprint),
+            json({{"status", "completed"}}));
+    }
+
+  private:
+    std::filesystem::path home_;
+    std::string runtime_;
+    std::string log_;
+    std::optional<Child> remote_;
+    std::string window_;
+};
+
 // Every step goes through a control the accessibility tree names and places: what an agent reads
 // is what a user clicks.
 TEST(Window, AddsAConnectionCancelsItsDeletionAndSearchesThroughItsAccessibleControls) {
@@ -631,63 +714,23 @@ TEST(Window, TheTerminalFillsTheWindowSelectsCopiesPastesAndLeavesControlWToTheS
     ASSERT_TRUE(sshd) << why;
     VirtualDisplay display;
     ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-    const fs::path home =
-        fs::path(::testing::TempDir()) / ("remote-terminal-" + std::to_string(::getpid()));
-    fs::remove_all(home);
-    const fs::path runtime = home / "run";
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms::owner_all);
-    const fs::path trust = home / "trust" / "known-hosts.json";
-    fs::create_directories(trust.parent_path());
-    fs::permissions(trust.parent_path(), fs::perms::owner_all);
-    const std::string log = (home / "remote.log").string();
-    posix_spawn_file_actions_t to_log;
-    posix_spawn_file_actions_init(&to_log);
-    posix_spawn_file_actions_addopen(&to_log, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    Child remote(
-        {REMOTE_BINARY},
-        {"DISPLAY=" + display.name(), "SDL_VIDEODRIVER=x11", "MAVO_UI_ANIMATIONS=0",
-         "MAVO_UI_SCALE=1", "XDG_DATA_HOME=" + (home / "data").string(),
-         "XDG_STATE_HOME=" + (home / "state").string(), "XDG_RUNTIME_DIR=" + runtime.string(),
-         "REMOTE_LIVE_SESSIONS=1", "REMOTE_SSH_KEY=" + sshd->client_key().string(),
-         "REMOTE_SSH_KNOWN_HOSTS=" + trust.string()},
-        &to_log, {"MAVO_REMOTE_SAMPLE"});
-    posix_spawn_file_actions_destroy(&to_log);
-    ASSERT_GT(remote.pid(), 0);
-    const std::string window = mapped_remote_window(display.name());
-    ASSERT_FALSE(window.empty()) << "no window titled Remote appeared\n" << file_bytes(log);
-    const DrivenWindow ui(display.name(), window, runtime.string());
-    const auto agent = [&](const std::string& arguments) {
-        return json::parse(run("XDG_RUNTIME_DIR=" + runtime.string() +
-                               " timeout 20 " REMOTE_AGENT_BINARY " " + arguments + " 2>&1"),
-                           nullptr, false);
-    };
+    SshWindow app(display, "remote-terminal-", {"REMOTE_SSH_KEY=" + sshd->client_key().string()},
+                  {"MAVO_REMOTE_SAMPLE"});
+    ASSERT_GT(app.remote().pid(), 0);
+    const std::string& window = app.window();
+    ASSERT_FALSE(window.empty()) << "no window titled Remote appeared\n" << app.log();
+    const DrivenWindow ui(display.name(), window, app.runtime());
+    const auto agent = [&](const std::string& arguments) { return app.agent(arguments); };
 
     // The profile and the trust, as an agent sets them up; the rest is the person's.
     const std::string id = "44444444-4444-4444-8444-444444444444";
-    const json upsert = {{"UpsertConnection",
-                          {{"id", id},
-                           {"name", "Window shell"},
-                           {"host", "127.0.0.1"},
-                           {"port", sshd->port()},
-                           {"user", sshd->user()},
-                           {"kind", "Ssh"},
-                           {"auth", "PublicKey"},
-                           {"group", ""}}}};
-    ASSERT_TRUE(ui.until([](const json& t) { return t.is_object(); }).is_object());
-    EXPECT_EQ(agent("dispatch remote.action '" + upsert.dump() + "'"),
-              json({{"status", "completed"}}));
-    const std::string connection = "remote.connection:" + id;
+    app.add_trusted_profile(ui, *sshd, id, "Window shell", "PublicKey");
     const std::string session = "remote.session:" + id;
-    agent("invoke " + connection + " connect --wait");
-    const std::string fingerprint = sshd->host_key_fingerprint("ed25519").second;
-    EXPECT_EQ(agent("invoke " + session + " trust-host-key fingerprint=" + fingerprint),
-              json({{"status", "completed"}}));
     json tree = ui.until([](const json& t) {
         return text_of(find_node(t, "remote.session.status"), "label") == "Connected";
     });
     ASSERT_EQ(text_of(find_node(tree, "remote.session.status"), "label"), "Connected")
-        << tree.dump(2) << file_bytes(log);
+        << tree.dump(2) << app.log();
     ui.xdotool("windowfocus --sync " + window);
 
     // The screen as text, and the line the shell printed for `command`, read back as an agent
@@ -783,8 +826,7 @@ TEST(Window, TheTerminalFillsTheWindowSelectsCopiesPastesAndLeavesControlWToTheS
     EXPECT_NE(find_node(tree, "remote.list"), nullptr) << tree.dump(2);
 
     ASSERT_TRUE(request_close(display.name(), std::stoul(window)));
-    EXPECT_EQ(remote.wait_for(10s), 0) << file_bytes(log);
-    fs::remove_all(home);
+    EXPECT_EQ(app.remote().wait_for(10s), 0) << app.log();
 }
 
 // A person types the password the page asks for into the real window; it shows as bullets and
@@ -797,57 +839,17 @@ TEST(Window, APersonTypesThePasswordThePageAsksFor) {
     if (!sshd->passwords()) GTEST_SKIP() << "password logins need root to make a test user";
     VirtualDisplay display;
     ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-    const fs::path home =
-        fs::path(::testing::TempDir()) / ("remote-sign-in-" + std::to_string(::getpid()));
-    fs::remove_all(home);
-    const fs::path runtime = home / "run";
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms::owner_all);
-    const fs::path trust = home / "trust" / "known-hosts.json";
-    fs::create_directories(trust.parent_path());
-    fs::permissions(trust.parent_path(), fs::perms::owner_all);
-    const std::string log = (home / "remote.log").string();
-    posix_spawn_file_actions_t to_log;
-    posix_spawn_file_actions_init(&to_log);
-    posix_spawn_file_actions_addopen(&to_log, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    Child remote(
-        {REMOTE_BINARY},
-        {"DISPLAY=" + display.name(), "SDL_VIDEODRIVER=x11", "MAVO_UI_ANIMATIONS=0",
-         "MAVO_UI_SCALE=1", "XDG_DATA_HOME=" + (home / "data").string(),
-         "XDG_STATE_HOME=" + (home / "state").string(), "XDG_RUNTIME_DIR=" + runtime.string(),
-         "REMOTE_LIVE_SESSIONS=1", "REMOTE_SSH_KNOWN_HOSTS=" + trust.string()},
-        &to_log, {"MAVO_REMOTE_SAMPLE", "REMOTE_SSH_PASSWORD", "DBUS_SESSION_BUS_ADDRESS"});
-    posix_spawn_file_actions_destroy(&to_log);
-    ASSERT_GT(remote.pid(), 0);
-    const std::string window = mapped_remote_window(display.name());
-    ASSERT_FALSE(window.empty()) << "no window titled Remote appeared\n" << file_bytes(log);
-    const DrivenWindow ui(display.name(), window, runtime.string());
-    const auto agent = [&](const std::string& arguments) {
-        return json::parse(run("XDG_RUNTIME_DIR=" + runtime.string() +
-                               " timeout 20 " REMOTE_AGENT_BINARY " " + arguments + " 2>&1"),
-                           nullptr, false);
-    };
-
-    const std::string id = "77777777-7777-4777-8777-777777777777";
-    const json upsert = {{"UpsertConnection",
-                          {{"id", id},
-                           {"name", "Password shell"},
-                           {"host", "127.0.0.1"},
-                           {"port", sshd->port()},
-                           {"user", sshd->user()},
-                           {"kind", "Ssh"},
-                           {"auth", "Password"},
-                           {"group", ""}}}};
-    ASSERT_TRUE(ui.until([](const json& t) { return t.is_object(); }).is_object());
-    EXPECT_EQ(agent("dispatch remote.action '" + upsert.dump() + "'"),
-              json({{"status", "completed"}}));
-    agent("invoke remote.connection:" + id + " connect --wait");
-    const std::string fingerprint = sshd->host_key_fingerprint("ed25519").second;
-    EXPECT_EQ(agent("invoke remote.session:" + id + " trust-host-key fingerprint=" + fingerprint),
-              json({{"status", "completed"}}));
+    SshWindow app(display, "remote-sign-in-", {},
+                  {"MAVO_REMOTE_SAMPLE", "REMOTE_SSH_PASSWORD", "DBUS_SESSION_BUS_ADDRESS"});
+    ASSERT_GT(app.remote().pid(), 0);
+    const std::string& window = app.window();
+    ASSERT_FALSE(window.empty()) << "no window titled Remote appeared\n" << app.log();
+    const DrivenWindow ui(display.name(), window, app.runtime());
+    app.add_trusted_profile(ui, *sshd, "77777777-7777-4777-8777-777777777777", "Password shell",
+                            "Password");
     json tree =
         ui.until([](const json& t) { return find_node(t, "remote.session.secret") != nullptr; });
-    ASSERT_NE(find_node(tree, "remote.session.secret"), nullptr) << tree.dump(2) << file_bytes(log);
+    ASSERT_NE(find_node(tree, "remote.session.secret"), nullptr) << tree.dump(2) << app.log();
     EXPECT_EQ(text_of(find_node(tree, "remote.session.secret"), "role"), "password");
 
     const std::string password = remote::testing::SshServer::password;
@@ -860,12 +862,11 @@ TEST(Window, APersonTypesThePasswordThePageAsksFor) {
         return text_of(find_node(t, "remote.session.status"), "label") == "Connected";
     });
     EXPECT_EQ(text_of(find_node(tree, "remote.session.status"), "label"), "Connected")
-        << tree.dump(2) << file_bytes(log);
+        << tree.dump(2) << app.log();
 
     ASSERT_TRUE(request_close(display.name(), std::stoul(window)));
-    EXPECT_EQ(remote.wait_for(10s), 0) << file_bytes(log);
-    EXPECT_EQ(file_bytes(log).find(password), std::string::npos);
-    fs::remove_all(home);
+    EXPECT_EQ(app.remote().wait_for(10s), 0) << app.log();
+    EXPECT_EQ(app.log().find(password), std::string::npos);
 }
 
 }  // namespace
