@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "rfb/decoders.hpp"
 #include "rfb/framebuffer.hpp"
 
 namespace {
@@ -47,11 +48,12 @@ std::vector<std::uint8_t> raw_update() {
 void run_update(benchmark::State& state, const std::vector<std::uint8_t>& update,
                 bool hold_snapshot) {
     RfbFramebuffer framebuffer(width, height);
+    Decoders decoders;
     FrameSlot slot;
     MemoryStream stream(update);
     for (auto _ : state) {
         stream.rewind();
-        if (!read_framebuffer_update(stream, framebuffer, PixelFormat::client())) {
+        if (!read_framebuffer_update(stream, framebuffer, PixelFormat::client(), decoders)) {
             state.SkipWithError("the update did not decode");
             return;
         }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <span>
 
+#include "rfb/decoders.hpp"
 #include "rfb/framebuffer.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -15,7 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     remote::rfb::RfbFramebuffer framebuffer(37, 23);
     remote::rfb::FrameSlot slot;
     framebuffer.publish(slot);  // held, as the view holds it: updates copy first
-    const auto applied = remote::rfb::read_framebuffer_update(stream, framebuffer, format);
+    remote::rfb::Decoders decoders;
+    const auto applied =
+        remote::rfb::read_framebuffer_update(stream, framebuffer, format, decoders);
     if (applied && framebuffer.generation() != 1) std::abort();
     if (!applied && (framebuffer.generation() != 0 || applied.error().message.empty()))
         std::abort();

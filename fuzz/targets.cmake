@@ -11,4 +11,8 @@ set(REMOTE_FUZZ_TARGETS
     terminal_feed
     rfb_handshake
     rfb_update
+    rfb_hextile
+    rfb_zlib
+    rfb_zrle
+    rfb_tight
     h264_decode)

@@ -12,6 +12,7 @@ libraries=(
     libsodium-dev         # device endpoint ids (Ed25519)
     nlohmann-json3-dev    # JSON
     libssh-dev libssl-dev # SSH sessions; SHA-256 and Base64 for host-key fingerprints
+    zlib1g-dev libturbojpeg0-dev  # VNC's compressed encodings; JPEG pictures
     libsecret-1-dev       # the desktop keyring, for passwords a person asks to be remembered
     libsdl2-dev libx11-dev  # window, input, clipboard; the desktop's scale on X11
     libcairo2-dev libpango1.0-dev fonts-dejavu-core  # drawing and shaped text
@@ -32,6 +33,7 @@ test_tools=(
     gnome-keyring dbus-daemon  # a Secret Service on a private session bus for the keyring tests
     tigervnc-standalone-server tigervnc-tools x11-xserver-utils  # a VNC server on loopback, its
                                                                  # password file, a root colour
+    x11vnc  # a second VNC server, sharing an existing display, with encodings the first lacks
     # fuzzing: clang 16 with libc++ (std::expected) and its libFuzzer runtime
     clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
 )

@@ -109,6 +109,14 @@ class RemoteApp final : public ui::App {
     std::optional<std::pair<OperationId, ui::OperationReply>> retired_operation;
     std::uint8_t vnc_buttons = 0;  // the VNC page's pointer button mask
     std::shared_ptr<const ui::RgbaImage> remote_image;
+    // The VNC server's cursor, drawn at the local pointer over the picture.
+    struct RemoteCursor {
+        std::shared_ptr<const ui::RgbaImage> image;
+        std::uint16_t hot_x = 0;
+        std::uint16_t hot_y = 0;
+    };
+    std::optional<RemoteCursor> remote_cursor;
+    std::shared_ptr<const std::vector<std::uint8_t>> remote_cursor_pixels;  // the shape taken
     bool scale_to_fit = true;
     bool fullscreen = false;
     // The terminal: its zoom on top of the text scale; the size the page wants it to take and
@@ -285,6 +293,7 @@ class RemoteApp final : public ui::App {
     // Pages and their parts (shell.cpp, list_page.cpp, form_page.cpp, session_page.cpp).
     void add_region(ui::Rect rect, RemoteMessage message);
     void take_session_frames();
+    void take_remote_cursor(const VncSession& session);
     void paint_navigation(ui::Frame& frame);
     void paint_list(ui::Frame& frame, ui::Rect page);
     void paint_form(ui::Frame& frame, ui::Rect page);

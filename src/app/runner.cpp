@@ -192,6 +192,8 @@ void RemoteApp::start_session(const Uuid& id) {
     terminal_button_held.reset();
     vnc_buttons = 0;
     remote_image.reset();
+    remote_cursor.reset();
+    remote_cursor_pixels.reset();
     vnc_generation.reset();
     image_rect.reset();
     end_live_session();
@@ -271,6 +273,8 @@ void RemoteApp::end_live_session() {
 void RemoteApp::disconnect() {
     end_live_session();
     remote_image.reset();
+    remote_cursor.reset();
+    remote_cursor_pixels.reset();
     vnc_generation.reset();
     image_rect.reset();
     session_target.reset();

@@ -84,6 +84,7 @@ void RemoteApp::take_session_frames() {
                 needs_repaint = true;
             }
         }
+        take_remote_cursor(*vnc->session);
     }
     if (DeviceSession* device = device_session()) {
         if (auto picture = take_device_picture(*device)) {
@@ -100,6 +101,19 @@ void RemoteApp::take_session_frames() {
             needs_repaint = true;
         }
     }
+}
+
+void RemoteApp::take_remote_cursor(const VncSession& session) {
+    std::optional<rfb::CursorShape> shape = session.cursor->get();
+    if (!shape || shape->pixels == remote_cursor_pixels) return;
+    remote_cursor_pixels = shape->pixels;
+    remote_cursor.reset();
+    needs_repaint = true;
+    if (shape->width == 0 || shape->height == 0) return;  // the server hid its cursor
+    std::shared_ptr<const std::uint8_t[]> buffer(shape->pixels, shape->pixels->data());
+    if (auto image =
+            ui::RgbaImage::make_shared_buffer(shape->width, shape->height, std::move(buffer)))
+        remote_cursor = RemoteCursor{std::move(*image), shape->hot_x, shape->hot_y};
 }
 
 float RemoteApp::terminal_scale() const {
@@ -235,6 +249,15 @@ void RemoteApp::paint_session(ui::Frame& frame, ui::Rect page) {
         image_rect = shown;
         surface_rect = shown;
         scene.image(remote_image, shown);
+        // The remote cursor at the local pointer, at the picture's scale: it moves without
+        // waiting for the server.
+        if (remote_cursor && shown.contains(pointer) && !confirmation) {
+            const float scale = shown.width / static_cast<float>(remote_image->width());
+            const auto& shape = *remote_cursor->image;
+            scene.image(remote_cursor->image, {pointer.x - remote_cursor->hot_x * scale,
+                                               pointer.y - remote_cursor->hot_y * scale,
+                                               shape.width() * scale, shape.height() * scale});
+        }
         if (fullscreen_page()) {
             const ui::Rect hint{area.right() - 170 - 10, area.y + 12 - 4, 160,
                                 frame.text.line_height(12) + 8};

@@ -388,6 +388,9 @@ const HitRegion* RemoteApp::region_at(ui::Point at) const {
 }
 
 ui::PointerShape RemoteApp::cursor() const {
+    // Over the remote desktop the remote cursor is drawn instead, once the server sent its shape.
+    if (remote_cursor && image_rect && image_rect->contains(pointer) && !confirmation)
+        return ui::PointerShape::Hidden;
     const HitRegion* hit = region_at(pointer);
     if (!hit) return ui::PointerShape::Arrow;
     return std::holds_alternative<message::FocusField>(hit->message) ? ui::PointerShape::Text

@@ -197,6 +197,8 @@ void RemoteApp::show_simulated_session(const Uuid& id, SessionStatus status) {
     if (session_identity != std::numeric_limits<std::uint64_t>::max()) ++session_identity;
     fullscreen = false;
     remote_image.reset();
+    remote_cursor.reset();
+    remote_cursor_pixels.reset();
     vnc_generation.reset();
     image_rect.reset();
     live = live::Simulated{std::move(status)};

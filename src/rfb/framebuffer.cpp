@@ -1,5 +1,8 @@
 #include "rfb/framebuffer.hpp"
 
+#include "rfb/decoders.hpp"
+#include "rfb/encodings.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -23,11 +26,6 @@ std::uint32_t saturate(std::uint32_t base, std::uint32_t offset) {
 std::uint32_t visible(std::uint32_t start, std::uint32_t length, std::uint32_t size) {
     return start >= size ? 0 : std::min(length, size - start);
 }
-
-struct RectHeader {
-    std::uint16_t x, y, width, height;
-    std::int32_t encoding;
-};
 
 IoResult<RectHeader> read_header(Stream& stream) {
     std::array<std::uint8_t, 12> bytes{};
@@ -347,33 +345,97 @@ IoResult<void> RfbFramebuffer::claim(std::uint64_t pixels) {
     return {};
 }
 
-IoResult<std::size_t> read_framebuffer_update(Stream& stream, RfbFramebuffer& framebuffer,
-                                              const PixelFormat& format,
-                                              const std::function<bool()>& stop) {
+void RfbFramebuffer::resize(std::uint16_t width, std::uint16_t height) {
+    width_ = width;
+    height_ = height;
+    pixels_ = std::make_shared<std::vector<std::uint8_t>>(std::size_t{width} * height * 4);
+    spares_.clear();
+    writable_ = true;  // nobody holds the new pixels yet
+}
+
+namespace {
+
+// DesktopSize and ExtendedDesktopSize: the framebuffer takes the server's new size.
+IoResult<bool> resize_desktop(Stream& stream, RfbFramebuffer& framebuffer, const RectHeader& rect) {
+    bool accepted = true;
+    if (rect.encoding == encoding::extended_desktop_size) {
+        std::array<std::uint8_t, 4> head{};
+        if (auto read = stream.read_exact(head); !read) return std::unexpected(read.error());
+        if (auto read = discard(stream, std::uint64_t{head[0]} * 16); !read)
+            return std::unexpected(read.error());
+        // y carries the outcome of a change this client asked for: not zero, nothing changed.
+        accepted = rect.y == 0;
+    }
+    if (!accepted || (rect.width == framebuffer.width() && rect.height == framebuffer.height()))
+        return false;
+    if (rect.width == 0 || rect.height == 0 ||
+        std::uint64_t{rect.width} * rect.height > limits::pixels)
+        return std::unexpected(IoError::invalid("the server's new desktop size is out of range"));
+    framebuffer.resize(rect.width, rect.height);
+    return true;
+}
+
+}  // namespace
+
+IoResult<UpdateSummary> read_framebuffer_update(Stream& stream, RfbFramebuffer& framebuffer,
+                                                const PixelFormat& format, Decoders& decoders,
+                                                const std::function<bool()>& stop) {
     if (framebuffer.generation() == std::numeric_limits<std::uint64_t>::max())
         return invalid("RFB framebuffer generation exhausted");
     std::array<std::uint8_t, 3> head{};
     if (auto read = stream.read_exact(head); !read) return std::unexpected(read.error());
     const std::size_t count = (std::size_t{head[1]} << 8) | head[2];
-    if (count > limits::rectangles) return invalid("RFB update has too many rectangles");
+    if (count > limits::rectangles && count != limits::rectangles_until_last)
+        return invalid("RFB update has too many rectangles");
     if (format.bytes_per_pixel() < 1 || format.bytes_per_pixel() > 4)
         return invalid("invalid RFB pixel format");
+    const PixelReader pixels(format);
     framebuffer.begin_update(&stop);
+    UpdateSummary summary;
     for (std::size_t i = 0; i < count; ++i) {
         if (stop && stop())
             return std::unexpected(IoError{IoError::Kind::Other, std::string(update_stopped)});
         auto rect = read_header(stream);
         if (!rect) return std::unexpected(rect.error());
+        ++summary.rectangles;
         IoResult<void> applied;
         switch (rect->encoding) {
-            case 0:
+            case encoding::raw:
                 applied = read_raw(stream, framebuffer, format, *rect);
                 break;
-            case 1:
+            case encoding::copy_rect:
                 applied = read_copy_rect(stream, framebuffer, *rect);
                 break;
-            case 2:
+            case encoding::rre:
                 applied = read_rre(stream, framebuffer, format, *rect);
+                break;
+            case encoding::hextile:
+                applied = read_hextile(stream, framebuffer, pixels, decoders, *rect);
+                break;
+            case encoding::zlib:
+                applied = read_zlib(stream, framebuffer, pixels, decoders, *rect);
+                break;
+            case encoding::zrle:
+                applied = read_zrle(stream, framebuffer, pixels, decoders, *rect);
+                break;
+            case encoding::tight:
+                applied = read_tight(stream, framebuffer, pixels, decoders, *rect);
+                break;
+            case encoding::desktop_size:
+            case encoding::extended_desktop_size: {
+                auto resized = resize_desktop(stream, framebuffer, *rect);
+                if (!resized) return std::unexpected(resized.error());
+                summary.resized = summary.resized || *resized;
+                break;
+            }
+            case encoding::cursor: {
+                auto shape = read_cursor(stream, pixels, *rect);
+                if (!shape) return std::unexpected(shape.error());
+                summary.cursor = std::move(*shape);
+                break;
+            }
+            case encoding::last_rect:
+                i = count;
                 break;
             default:
                 return invalid("unsupported RFB encoding " + std::to_string(rect->encoding));
@@ -381,7 +443,7 @@ IoResult<std::size_t> read_framebuffer_update(Stream& stream, RfbFramebuffer& fr
         if (!applied) return std::unexpected(applied.error());
     }
     framebuffer.advance_generation();
-    return count;
+    return summary;
 }
 
 }  // namespace remote::rfb

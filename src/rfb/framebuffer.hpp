@@ -1,7 +1,7 @@
 // The client's picture of the remote desktop: a framebuffer kept by the VNC worker, the decoding
-// of the server's updates into it (Raw, CopyRect, RRE), and finished frames handed to the view as
-// immutable snapshots tagged with a generation. Every limit is checked before the work or the
-// allocation it bounds.
+// of the server's updates into it (Raw, CopyRect and RRE here, the compressed encodings through
+// decoders.hpp), and finished frames handed to the view as immutable snapshots tagged with a
+// generation. Every limit is checked before the work or the allocation it bounds.
 #pragma once
 
 #include <array>
@@ -54,6 +54,16 @@ struct FrameSnapshot {
     std::uint16_t height = 0;
 };
 
+// The remote cursor: its picture in stored pixels with alpha 0 or 255, and its hot spot. An
+// empty one hides the cursor.
+struct CursorShape {
+    std::uint16_t width = 0;
+    std::uint16_t height = 0;
+    std::uint16_t hot_x = 0;
+    std::uint16_t hot_y = 0;
+    std::shared_ptr<const std::vector<std::uint8_t>> pixels;
+};
+
 // Holds the most recently published snapshot.
 using FrameSlot = Cell<std::optional<FrameSnapshot>>;
 
@@ -64,6 +74,8 @@ std::optional<FrameSnapshot> take_new_snapshot(const FrameSlot& slot,
 
 namespace limits {
 inline constexpr std::size_t rectangles = 4096;
+// A count of 65535 means "until a LastRect pseudo-rectangle", which may come later than 4096.
+inline constexpr std::size_t rectangles_until_last = 65535;
 inline constexpr std::uint64_t raw_bytes = 64ull << 20;
 inline constexpr std::uint64_t pixels = 16'777'216;  // per CopyRect, RRE rectangle, RRE total
 inline constexpr std::uint32_t rre_subrectangles = 1'000'000;
@@ -80,6 +92,8 @@ class RfbFramebuffer {
     RfbFramebuffer(std::uint16_t width, std::uint16_t height);
 
     std::uint16_t width() const { return width_; }
+    // The server's new desktop size: all black, the generation going on from where it was.
+    void resize(std::uint16_t width, std::uint16_t height);
     std::uint16_t height() const { return height_; }
     std::uint64_t generation() const { return generation_; }
 
@@ -118,13 +132,22 @@ class RfbFramebuffer {
     std::vector<std::uint8_t> scratch_;  // a Raw payload, reused from update to update
 };
 
-// Applies one FramebufferUpdate (its type byte already read). Returns the number of rectangles;
-// on failure the generation is unchanged and nothing may be published. `stop`, when given, is
-// asked before every rectangle: once it says true the update ends there ("the session was let
-// go"), so a dropped session's worker does not finish a long update first.
+class Decoders;
+
+// What an update did besides painting.
+struct UpdateSummary {
+    std::size_t rectangles = 0;  // pseudo-rectangles included
+    bool resized = false;        // the server changed the desktop's size
+    std::optional<CursorShape> cursor;
+};
+
+// Applies one FramebufferUpdate (its type byte already read), with the connection's decoder
+// state. On failure the generation is unchanged and nothing may be published. `stop`, when
+// given, is asked before every rectangle: once it says true the update ends there ("the session
+// was let go"), so a dropped session's worker does not finish a long update first.
 inline constexpr std::string_view update_stopped = "the session was let go";
-IoResult<std::size_t> read_framebuffer_update(Stream& stream, RfbFramebuffer& framebuffer,
-                                              const PixelFormat& format,
-                                              const std::function<bool()>& stop = {});
+IoResult<UpdateSummary> read_framebuffer_update(Stream& stream, RfbFramebuffer& framebuffer,
+                                                const PixelFormat& format, Decoders& decoders,
+                                                const std::function<bool()>& stop = {});
 
 }  // namespace remote::rfb

@@ -234,12 +234,25 @@ IoResult<void> request_update(Stream& stream, bool incremental, std::uint16_t wi
     return write(stream, out);
 }
 
-IoResult<void> send_setup(Stream& stream, std::uint16_t width, std::uint16_t height) {
+IoResult<void> send_encodings(Stream& stream, const EncodingChoice& choice) {
+    const std::vector<std::int32_t> list = encoding_list(choice);
+    std::vector<std::uint8_t> out{2, 0};
+    put_u16(out, static_cast<std::uint16_t>(list.size()));
+    for (std::int32_t value : list) {
+        const auto bits = static_cast<std::uint32_t>(value);
+        put_u16(out, static_cast<std::uint16_t>(bits >> 16));
+        put_u16(out, static_cast<std::uint16_t>(bits));
+    }
+    return write(stream, out);
+}
+
+IoResult<void> send_setup(Stream& stream, std::uint16_t width, std::uint16_t height,
+                          const EncodingChoice& choice) {
     std::vector<std::uint8_t> out{0, 0, 0, 0};
     const auto format = PixelFormat::client().encode();
     out.insert(out.end(), format.begin(), format.end());
-    out.insert(out.end(), {2, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2});
     if (auto sent = write(stream, out); !sent) return sent;
+    if (auto sent = send_encodings(stream, choice); !sent) return sent;
     return request_update(stream, false, width, height);
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/secret.hpp"
+#include "rfb/encodings.hpp"
 #include "rfb/framebuffer.hpp"
 #include "rfb/stream.hpp"
 
@@ -60,9 +61,12 @@ using PasswordSource = std::function<std::optional<Secret>()>;
 IoResult<ServerInit> handshake(Stream& stream, const PasswordSource& password);
 IoResult<ServerInit> handshake(Stream& stream, std::string_view password);
 
-// SetPixelFormat (the client format), SetEncodings (Raw, CopyRect, RRE) and a full
+// SetPixelFormat (the client format), SetEncodings for `choice` and a full
 // FramebufferUpdateRequest, back to back.
-IoResult<void> send_setup(Stream& stream, std::uint16_t width, std::uint16_t height);
+IoResult<void> send_setup(Stream& stream, std::uint16_t width, std::uint16_t height,
+                          const EncodingChoice& choice = {});
+// SetEncodings alone, when the choice changes during a session.
+IoResult<void> send_encodings(Stream& stream, const EncodingChoice& choice);
 IoResult<void> request_update(Stream& stream, bool incremental, std::uint16_t width,
                               std::uint16_t height);
 

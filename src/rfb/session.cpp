@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "base/worker_thread.hpp"
+#include "rfb/decoders.hpp"
 #include "rfb/handshake.hpp"
+#include "rfb/link_quality.hpp"
 #include "rfb/socket_stream.hpp"
 
 namespace remote {
@@ -34,6 +36,8 @@ struct Worker {
     std::shared_ptr<Cell<SessionStatus>> status;
     std::shared_ptr<rfb::FrameSlot> frames;
     std::shared_ptr<VncLine> line;
+    std::shared_ptr<CursorSlot> cursor;
+    VncTuning tuning;
 };
 
 // Lets the session shut the connection down while the worker holds it open.
@@ -142,8 +146,12 @@ IoResult<void> run(Worker& worker) {
 
 IoResult<void> serve(Worker& worker, rfb::SocketStream& stream, const rfb::ServerInit& init,
                      const std::function<bool()>& dropped) {
-    if (auto setup = rfb::send_setup(stream, init.width, init.height); !setup) return setup;
+    rfb::LinkQuality link;
+    const auto choice = [&] { return worker.tuning.encodings.value_or(link.choice()); };
+    if (auto setup = rfb::send_setup(stream, init.width, init.height, choice()); !setup)
+        return setup;
     rfb::RfbFramebuffer framebuffer(init.width, init.height);
+    rfb::Decoders decoders;
     const rfb::PixelFormat format = rfb::PixelFormat::client();
     // Connected first, then the first (empty) frame: never both locks at once.
     worker.status->set(SessionStatus::connected());
@@ -166,21 +174,33 @@ IoResult<void> serve(Worker& worker, rfb::SocketStream& stream, const rfb::Serve
             if (read.error().kind != IoError::Kind::WouldBlock) return read;
             if (Clock::now() - requested >= request_every) {
                 stream.set_read_timeout(std::nullopt);
-                if (auto sent = rfb::request_update(stream, true, init.width, init.height); !sent)
+                if (auto sent = rfb::request_update(stream, true, framebuffer.width(),
+                                                    framebuffer.height());
+                    !sent)
                     return sent;
                 requested = Clock::now();
             }
             continue;
         }
         stream.set_read_timeout(std::nullopt);
+        const auto began = Clock::now();
+        const std::uint64_t received = stream.received();
         switch (type[0]) {
             case 0: {
-                if (auto applied =
-                        rfb::read_framebuffer_update(stream, framebuffer, format, dropped);
-                    !applied)
-                    return std::unexpected(applied.error());
+                auto applied =
+                    rfb::read_framebuffer_update(stream, framebuffer, format, decoders, dropped);
+                if (!applied) return std::unexpected(applied.error());
                 framebuffer.publish(*worker.frames);
-                if (auto sent = rfb::request_update(stream, true, init.width, init.height); !sent)
+                if (applied->cursor) worker.cursor->set(std::move(applied->cursor));
+                const auto now = Clock::now();
+                if (!worker.tuning.encodings &&
+                    link.record(stream.received() - received, now - began, now)) {
+                    if (auto sent = rfb::send_encodings(stream, link.choice()); !sent) return sent;
+                }
+                // After a new desktop size everything is asked for again.
+                if (auto sent = rfb::request_update(stream, !applied->resized, framebuffer.width(),
+                                                    framebuffer.height());
+                    !sent)
                     return sent;
                 requested = Clock::now();
                 break;
@@ -259,17 +279,23 @@ std::vector<std::uint8_t> encode_vnc_input(const VncInput& input) {
 
 Result<std::unique_ptr<VncSession>> start_vnc_session(std::string host, std::uint16_t port,
                                                       std::optional<Secret> password,
-                                                      SignInHelp sign_in) {
+                                                      SignInHelp sign_in, VncTuning tuning) {
     auto session = std::make_unique<VncSession>();
     auto [sender, receiver] = bounded_queue<VncInput>(vnc_input_capacity);
     session->input = std::move(sender);
     session->status = std::make_shared<Cell<SessionStatus>>(SessionStatus::connecting());
     session->frames = std::make_shared<rfb::FrameSlot>();
-    Worker worker{std::move(host),     port,
-                  std::move(password), std::move(sign_in),
-                  session->secrets,    std::move(receiver),
-                  session->status,     session->frames,
-                  session->line};
+    Worker worker{std::move(host),
+                  port,
+                  std::move(password),
+                  std::move(sign_in),
+                  session->secrets,
+                  std::move(receiver),
+                  session->status,
+                  session->frames,
+                  session->line,
+                  session->cursor,
+                  tuning};
     auto spawned =
         spawn_worker("remote-vnc", workers_running,
                      [worker = std::move(worker)]() mutable { run_worker(std::move(worker)); });

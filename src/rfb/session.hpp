@@ -18,6 +18,7 @@
 #include "base/secret.hpp"
 #include "base/secret_prompt.hpp"
 #include "base/session_status.hpp"
+#include "rfb/encodings.hpp"
 #include "rfb/framebuffer.hpp"
 
 namespace remote {
@@ -55,12 +56,22 @@ struct VncLine {
     }
 };
 
+// The remote cursor's latest shape, for the view to draw at the local pointer; nothing until
+// the server sends one (it then draws the cursor into the picture itself).
+using CursorSlot = Cell<std::optional<rfb::CursorShape>>;
+
+// For tests and measurements: encodings fixed instead of chosen from the link's speed.
+struct VncTuning {
+    std::optional<rfb::EncodingChoice> encodings;
+};
+
 class VncSession {
   public:
     QueueSender<VncInput> input;
     std::shared_ptr<Cell<SessionStatus>> status;
     std::shared_ptr<rfb::FrameSlot> frames;
     std::shared_ptr<VncLine> line = std::make_shared<VncLine>();
+    std::shared_ptr<CursorSlot> cursor = std::make_shared<CursorSlot>();
     // A password the environment did not give is asked for here, while the status is
     // Connecting.
     std::shared_ptr<SecretExchange> secrets = std::make_shared<SecretExchange>();
@@ -75,7 +86,8 @@ class VncSession {
 // when the server asks for one.
 Result<std::unique_ptr<VncSession>> start_vnc_session(std::string host, std::uint16_t port,
                                                       std::optional<Secret> password,
-                                                      SignInHelp sign_in = {});
+                                                      SignInHelp sign_in = {},
+                                                      VncTuning tuning = {});
 // Queues events without waiting: all of them, or none ("busy") when there is not room for all,
 // so that a key press never goes out without its release.
 Result<void> send_vnc_input(VncSession& session, std::span<const VncInput> inputs);

@@ -1,4 +1,5 @@
-// A TCP connection as an RFB stream: blocking, with an optional read time-out.
+// A TCP connection as an RFB stream: blocking, with an optional read time-out, read through a
+// buffer so that the many small reads of a tiled encoding cost no system call each.
 #pragma once
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "rfb/stream.hpp"
 
@@ -26,13 +28,23 @@ class SocketStream final : public Stream {
 
     IoResult<void> read_exact(std::span<std::uint8_t> bytes) override;
     IoResult<void> write_all(std::span<const std::uint8_t> bytes) override;
+    // Up to the buffer's size, from the buffer (filled as far as needed).
+    std::optional<std::span<const std::uint8_t>> borrow(std::size_t count) override;
+    std::uint64_t received() const override { return received_; }
     // Reads time out after `limit` (TimedOut); none waits as long as it takes.
     void set_read_timeout(std::optional<std::chrono::milliseconds> limit);
     int fd() const { return fd_; }
 
   private:
-    explicit SocketStream(int fd) : fd_(fd) {}
+    explicit SocketStream(int fd);
+    // One receive into the buffer's free end.
+    IoResult<void> fill();
+
     int fd_;
+    std::vector<std::uint8_t> buffer_;
+    std::size_t begin_ = 0;  // unread bytes are buffer_[begin_, end_)
+    std::size_t end_ = 0;
+    std::uint64_t received_ = 0;
 };
 
 // The kind and text of an operating-system error number.

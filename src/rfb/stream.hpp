@@ -50,6 +50,8 @@ class Stream {
     virtual std::optional<std::span<const std::uint8_t>> borrow(std::size_t) {
         return std::nullopt;
     }
+    // How many bytes came from the peer so far: what the link's speed is measured by.
+    virtual std::uint64_t received() const { return 0; }
 };
 
 // Reads from a fixed buffer; records what is written.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "rfb/bytes.hpp"
+#include "rfb/decoders.hpp"
 
 namespace remote::rfb {
 namespace {
@@ -17,7 +18,10 @@ using testing::rgb;
 IoResult<std::size_t> apply(RfbFramebuffer& framebuffer, const Bytes& update,
                             const PixelFormat& format = PixelFormat::client()) {
     MemoryStream stream(update.data);
-    return read_framebuffer_update(stream, framebuffer, format);
+    Decoders decoders;
+    auto applied = read_framebuffer_update(stream, framebuffer, format, decoders);
+    if (!applied) return std::unexpected(applied.error());
+    return applied->rectangles;
 }
 
 Bytes update(std::size_t rectangles) {
@@ -147,7 +151,9 @@ TEST(FramebufferUpdate, AnUpdatePaintsAtMostFourTimesTheFramebuffer) {
     for (int i = 0; i < 4096; ++i)
         flood.rect(0, 0, 4096, 4096, 1).u16(0).u16(0);
     MemoryStream stream(flood.data);
-    const auto refused = read_framebuffer_update(stream, framebuffer, PixelFormat::client());
+    Decoders decoders;
+    const auto refused =
+        read_framebuffer_update(stream, framebuffer, PixelFormat::client(), decoders);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "RFB update exceeds its pixel work budget");
     EXPECT_EQ(stream.remaining(), (4096u - 5) * 16) << "refused at the fifth copy";
@@ -174,8 +180,9 @@ TEST(FramebufferUpdate, StopsBetweenRectanglesWhenAskedTo) {
         three.rect(0, 0, 1, 1, 0).pixel(1, 2, 3);
     MemoryStream stream(three.data);
     int asked = 0;
+    Decoders decoders;
     const auto stopped = read_framebuffer_update(stream, framebuffer, PixelFormat::client(),
-                                                 [&] { return ++asked == 2; });
+                                                 decoders, [&] { return ++asked == 2; });
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().message, "the session was let go");
     EXPECT_EQ(asked, 2);
@@ -245,8 +252,9 @@ TEST(FramebufferUpdate, RefusesWhatTheLimitsForbidBeforeDoingTheWork) {
              .u16(1)
              .u16(1),
          "RRE subrectangles exceed the pixel work limit"},
-        {"Hextile", update(1).rect(0, 0, 1, 1, 5), "unsupported RFB encoding 5"},
-        {"DesktopSize", update(1).rect(0, 0, 1, 1, -223), "unsupported RFB encoding -223"},
+        {"unknown encoding", update(1).rect(0, 0, 1, 1, 99), "unsupported RFB encoding 99"},
+        {"65535 rectangles ended by LastRect",
+         update(65535).rect(0, 0, 1, 1, 0).pixel(1, 1, 1).rect(0, 0, 0, 0, -224), ""},
         {"cut short", update(1).rect(0, 0, 2, 2, 0).pixel(1, 1, 1), "failed to fill whole buffer"},
     };
     for (const Case& item : cases) {

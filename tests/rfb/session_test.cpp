@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "rfb/bytes.hpp"
+#include "rfb/link_quality.hpp"
 #include "support/loopback.hpp"
 #include "support/sign_in.hpp"
 #include "vnc_server.hpp"
@@ -223,7 +224,8 @@ class ScriptedServer {
         for (std::uint8_t byte : rfb::PixelFormat::client().encode())
             init.u8(byte);
         send(fd, init.u32(4).text("fake"));
-        receive(fd, 20 + 16 + 10);
+        // SetPixelFormat, SetEncodings with the list for a link not yet measured, a request.
+        receive(fd, 20 + 4 + 4 * rfb::encoding_list(rfb::LinkQuality{}.choice()).size() + 10);
     }
 
   private:
@@ -245,8 +247,8 @@ TEST_F(VncSessionTest, FollowsTheServerMessagesItKnowsAndStopsAtOthers) {
         {"unknown message", Bytes{}.u8(150), SessionStatus::failed("unknown server message 150")},
         {"closed in the middle of an update",
          Bytes{}.u8(0).u8(0).u16(1).rect(0, 0, 4, 2, 0).repeat(1, 5), SessionStatus::closed()},
-        {"a bad update", Bytes{}.u8(0).u8(0).u16(1).rect(0, 0, 1, 1, 5),
-         SessionStatus::failed("unsupported RFB encoding 5")},
+        {"a bad update", Bytes{}.u8(0).u8(0).u16(1).rect(0, 0, 1, 1, 99),
+         SessionStatus::failed("unsupported RFB encoding 99")},
     };
     for (const Case& item : cases) {
         ScriptedServer server([&](int fd) {

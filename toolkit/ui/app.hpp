@@ -76,7 +76,8 @@ struct OperationReply {
 using OperationId = std::uint64_t;
 
 // The pointer's shape over what it points at.
-enum class PointerShape : std::uint8_t { Arrow, Hand, Text };
+// Hidden hides the desktop's pointer: the application draws one of its own there.
+enum class PointerShape : std::uint8_t { Arrow, Hand, Text, Hidden };
 
 // The application's side of the toolkit. Every hook runs on the UI thread.
 class App {

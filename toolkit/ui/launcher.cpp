@@ -350,6 +350,9 @@ class SystemCursors {
     }
     void show(PointerShape shape) {
         if (shape == shown_) return;
+        SDL_ShowCursor(shape == PointerShape::Hidden ? SDL_DISABLE : SDL_ENABLE);
+        shown_ = shape;
+        if (shape == PointerShape::Hidden) return;
         const auto index = static_cast<std::size_t>(shape);
         if (!made_[index]) {
             made_[index] =
@@ -358,7 +361,6 @@ class SystemCursors {
                                                                      : SDL_SYSTEM_CURSOR_ARROW);
         }
         if (made_[index]) SDL_SetCursor(made_[index]);
-        shown_ = shape;
     }
 
   private:

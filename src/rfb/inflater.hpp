@@ -1,0 +1,60 @@
+// One zlib stream of an RFB connection. Zlib, ZRLE and Tight keep their streams for the life of
+// the connection, each rectangle's data continuing the last; what a rectangle inflates to is
+// bounded by what the rectangle needs, checked as the bytes come out, never after.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "rfb/stream.hpp"
+
+namespace remote::rfb {
+
+inline constexpr std::string_view zlib_corrupt = "the server's compressed data is corrupt";
+inline constexpr std::string_view zlib_too_long =
+    "the server's compressed data holds more than "
+    "its rectangle";
+inline constexpr std::string_view zlib_too_short =
+    "the server's compressed data holds less than "
+    "its rectangle";
+
+class Inflater {
+  public:
+    Inflater();
+    ~Inflater();
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+
+    // Reads `compressed` bytes from the stream and inflates them into exactly `out`: fewer
+    // bytes, or more, fail.
+    IoResult<void> inflate_exact(Stream& stream, std::uint32_t compressed,
+                                 std::span<std::uint8_t> out);
+    // Reads `compressed` bytes and inflates them into `out`, growing it up to `limit` bytes
+    // (more fails); `out` holds what they inflated to.
+    IoResult<void> inflate_bounded(Stream& stream, std::uint32_t compressed, std::size_t limit,
+                                   std::vector<std::uint8_t>& out);
+    // Starts the stream over, as Tight's reset bits ask.
+    void reset();
+
+  private:
+    // Where inflated bytes go: a fixed span, or a vector grown up to `limit`.
+    struct Output {
+        std::uint8_t* data = nullptr;
+        std::size_t capacity = 0;
+        std::size_t produced = 0;
+        std::vector<std::uint8_t>* growable = nullptr;
+        std::size_t limit = 0;
+    };
+    // Feeds input to zlib; fails when the output would pass its capacity (or limit).
+    IoResult<void> feed(std::span<const std::uint8_t> input, Output& out);
+    IoResult<void> read_and_feed(Stream& stream, std::uint32_t compressed, Output& out);
+
+    struct State;
+    std::unique_ptr<State> state_;
+    std::vector<std::uint8_t> input_;  // compressed bytes read from a socket, reused
+};
+
+}  // namespace remote::rfb
