@@ -117,6 +117,10 @@ class RemoteApp final : public ui::App {
     };
     std::optional<RemoteCursor> remote_cursor;
     std::shared_ptr<const std::vector<std::uint8_t>> remote_cursor_pixels;  // the shape taken
+    // The VNC session's clipboard: the local clipboard's change count last looked at, and the
+    // text both sides were last known to hold.
+    std::optional<std::uint64_t> clipboard_seen;
+    std::string clipboard_synced;
     bool scale_to_fit = true;
     bool fullscreen = false;
     // The terminal: its zoom on top of the text scale; the size the page wants it to take and
@@ -294,6 +298,7 @@ class RemoteApp final : public ui::App {
     void add_region(ui::Rect rect, RemoteMessage message);
     void take_session_frames();
     void take_remote_cursor(const VncSession& session);
+    void pump_vnc_clipboard();
     void paint_navigation(ui::Frame& frame);
     void paint_list(ui::Frame& frame, ui::Rect page);
     void paint_form(ui::Frame& frame, ui::Rect page);

@@ -194,6 +194,8 @@ void RemoteApp::start_session(const Uuid& id) {
     remote_image.reset();
     remote_cursor.reset();
     remote_cursor_pixels.reset();
+    clipboard_seen.reset();
+    clipboard_synced.clear();
     vnc_generation.reset();
     image_rect.reset();
     end_live_session();
@@ -275,6 +277,8 @@ void RemoteApp::disconnect() {
     remote_image.reset();
     remote_cursor.reset();
     remote_cursor_pixels.reset();
+    clipboard_seen.reset();
+    clipboard_synced.clear();
     vnc_generation.reset();
     image_rect.reset();
     session_target.reset();

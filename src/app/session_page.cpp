@@ -103,8 +103,29 @@ void RemoteApp::take_session_frames() {
     }
 }
 
+void RemoteApp::pump_vnc_clipboard() {
+    auto* vnc = std::get_if<live::Vnc>(&live);
+    if (!vnc) return;
+    ui::Clipboard& local = ui::clipboard();
+    if (auto text = take_vnc_cut_text(*vnc->session)) {
+        local.set(*text);
+        clipboard_synced = std::move(*text);
+    }
+    // Local copies go to the server only while its page is shown, and the clipboard as it is
+    // when the page first shows a connected session.
+    if (!std::holds_alternative<route::Session>(route) ||
+        vnc_status(*vnc->session).kind != SessionStatus::Kind::Connected)
+        return;
+    if (clipboard_seen == local.changes()) return;
+    clipboard_seen = local.changes();
+    std::string text = local.get();
+    if (text.empty() || text == clipboard_synced) return;  // nothing, or the server's own
+    clipboard_synced = text;
+    send_vnc_cut_text(*vnc->session, std::move(text));
+}
+
 void RemoteApp::take_remote_cursor(const VncSession& session) {
-    std::optional<rfb::CursorShape> shape = session.cursor->get();
+    std::optional<rfb::CursorImage> shape = session.cursor->get();
     if (!shape || shape->pixels == remote_cursor_pixels) return;
     remote_cursor_pixels = shape->pixels;
     remote_cursor.reset();

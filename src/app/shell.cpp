@@ -182,6 +182,7 @@ void RemoteApp::paint(ui::Frame& frame) {
     ui::chrome::shell::panel_ground(frame.scene, content);
     if (flap.slide(navigation_open() ? 1 : 0, animations_off)) needs_repaint = true;
 
+    pump_vnc_clipboard();
     if (std::holds_alternative<route::Session>(route)) take_session_frames();
     if (!std::holds_alternative<route::Session>(route)) image_rect.reset();
 

@@ -199,6 +199,8 @@ void RemoteApp::show_simulated_session(const Uuid& id, SessionStatus status) {
     remote_image.reset();
     remote_cursor.reset();
     remote_cursor_pixels.reset();
+    clipboard_seen.reset();
+    clipboard_synced.clear();
     vnc_generation.reset();
     image_rect.reset();
     live = live::Simulated{std::move(status)};

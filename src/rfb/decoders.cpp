@@ -526,7 +526,7 @@ IoResult<void> read_tight(Stream& stream, RfbFramebuffer& framebuffer, const Pix
     return read_tight_basic(stream, framebuffer, pixels, decoders, rect, *control);
 }
 
-IoResult<CursorShape> read_cursor(Stream& stream, const PixelReader& pixels,
+IoResult<CursorImage> read_cursor(Stream& stream, const PixelReader& pixels,
                                   const RectHeader& rect) {
     if (rect.width > limits::cursor_side || rect.height > limits::cursor_side)
         return std::unexpected(IoError::invalid("RFB cursor is too large"));
@@ -545,7 +545,7 @@ IoResult<CursorShape> read_cursor(Stream& stream, const PixelReader& pixels,
             std::memcpy(picture->data() + i * 4, &value, 4);
         }
     }
-    CursorShape shape{
+    CursorImage shape{
         rect.width, rect.height, std::min<std::uint16_t>(rect.x, rect.width ? rect.width - 1 : 0),
         std::min<std::uint16_t>(rect.y, rect.height ? rect.height - 1 : 0), std::move(picture)};
     return shape;

@@ -101,7 +101,7 @@ IoResult<void> read_zrle(Stream& stream, RfbFramebuffer& framebuffer, const Pixe
 IoResult<void> read_tight(Stream& stream, RfbFramebuffer& framebuffer, const PixelReader& pixels,
                           Decoders& decoders, const RectHeader& rect);
 // The Cursor pseudo-encoding: its pixels and mask, as a shape.
-IoResult<CursorShape> read_cursor(Stream& stream, const PixelReader& pixels,
+IoResult<CursorImage> read_cursor(Stream& stream, const PixelReader& pixels,
                                   const RectHeader& rect);
 
 }  // namespace remote::rfb

@@ -56,7 +56,7 @@ struct FrameSnapshot {
 
 // The remote cursor: its picture in stored pixels with alpha 0 or 255, and its hot spot. An
 // empty one hides the cursor.
-struct CursorShape {
+struct CursorImage {
     std::uint16_t width = 0;
     std::uint16_t height = 0;
     std::uint16_t hot_x = 0;
@@ -138,7 +138,7 @@ class Decoders;
 struct UpdateSummary {
     std::size_t rectangles = 0;  // pseudo-rectangles included
     bool resized = false;        // the server changed the desktop's size
-    std::optional<CursorShape> cursor;
+    std::optional<CursorImage> cursor;
 };
 
 // Applies one FramebufferUpdate (its type byte already read), with the connection's decoder

@@ -3,11 +3,13 @@
 #include <openssl/crypto.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "base/worker_thread.hpp"
+#include "rfb/cut_text.hpp"
 #include "rfb/decoders.hpp"
 #include "rfb/handshake.hpp"
 #include "rfb/link_quality.hpp"
@@ -37,6 +39,7 @@ struct Worker {
     std::shared_ptr<rfb::FrameSlot> frames;
     std::shared_ptr<VncLine> line;
     std::shared_ptr<CursorSlot> cursor;
+    std::shared_ptr<VncCutText> cut_text;
     VncTuning tuning;
 };
 
@@ -159,7 +162,10 @@ IoResult<void> serve(Worker& worker, rfb::SocketStream& stream, const rfb::Serve
     auto requested = Clock::now();
 
     for (;;) {
-        // Queued input goes out before the next server read.
+        // Local cut text, then queued input, go out before the next server read.
+        if (auto text = worker.cut_text->to_server.exchange(std::nullopt)) {
+            if (auto sent = stream.write_all(rfb::client_cut_text(*text)); !sent) return sent;
+        }
         auto item = worker.input.try_recv();
         if (item) {
             if (auto sent = stream.write_all(encode_vnc_input(*item)); !sent) return sent;
@@ -214,12 +220,15 @@ IoResult<void> serve(Worker& worker, rfb::SocketStream& stream, const rfb::Serve
             }
             case 2:
                 break;  // Bell
-            case 3: {   // ServerCutText: consumed, never kept
+            case 3: {   // ServerCutText: to the local clipboard, the first mebibyte of it
                 std::array<std::uint8_t, 3> padding{};
                 if (auto got = stream.read_exact(padding); !got) return got;
                 auto length = rfb::read_u32(stream);
                 if (!length) return std::unexpected(length.error());
-                if (auto got = rfb::discard(stream, *length); !got) return got;
+                std::vector<std::uint8_t> text(std::min<std::size_t>(*length, rfb::max_cut_text));
+                if (auto got = stream.read_exact(text); !got) return got;
+                if (auto got = rfb::discard(stream, *length - text.size()); !got) return got;
+                worker.cut_text->from_server.set(rfb::latin1_to_utf8(text));
                 break;
             }
             default:
@@ -285,17 +294,12 @@ Result<std::unique_ptr<VncSession>> start_vnc_session(std::string host, std::uin
     session->input = std::move(sender);
     session->status = std::make_shared<Cell<SessionStatus>>(SessionStatus::connecting());
     session->frames = std::make_shared<rfb::FrameSlot>();
-    Worker worker{std::move(host),
-                  port,
-                  std::move(password),
-                  std::move(sign_in),
-                  session->secrets,
-                  std::move(receiver),
-                  session->status,
-                  session->frames,
-                  session->line,
-                  session->cursor,
-                  tuning};
+    Worker worker{std::move(host),     port,
+                  std::move(password), std::move(sign_in),
+                  session->secrets,    std::move(receiver),
+                  session->status,     session->frames,
+                  session->line,       session->cursor,
+                  session->cut_text,   tuning};
     auto spawned =
         spawn_worker("remote-vnc", workers_running,
                      [worker = std::move(worker)]() mutable { run_worker(std::move(worker)); });
@@ -315,6 +319,14 @@ Result<void> send_vnc_input(VncSession& session, std::span<const VncInput> input
     if (sent.error() == TrySendError::full)
         return failure("VNC input is busy; wait for the remote desktop to catch up");
     return failure("VNC session input channel is closed");
+}
+
+void send_vnc_cut_text(VncSession& session, std::string text) {
+    session.cut_text->to_server.set(std::move(text));
+}
+
+std::optional<std::string> take_vnc_cut_text(VncSession& session) {
+    return session.cut_text->from_server.exchange(std::nullopt);
 }
 
 SessionStatus vnc_status(const VncSession& session) {

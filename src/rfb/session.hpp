@@ -58,7 +58,13 @@ struct VncLine {
 
 // The remote cursor's latest shape, for the view to draw at the local pointer; nothing until
 // the server sends one (it then draws the cursor into the picture itself).
-using CursorSlot = Cell<std::optional<rfb::CursorShape>>;
+using CursorSlot = Cell<std::optional<rfb::CursorImage>>;
+
+// Cut text each way, the latest only: a clipboard holds one text.
+struct VncCutText {
+    Cell<std::optional<std::string>> from_server;
+    Cell<std::optional<std::string>> to_server;
+};
 
 // For tests and measurements: encodings fixed instead of chosen from the link's speed.
 struct VncTuning {
@@ -72,6 +78,7 @@ class VncSession {
     std::shared_ptr<rfb::FrameSlot> frames;
     std::shared_ptr<VncLine> line = std::make_shared<VncLine>();
     std::shared_ptr<CursorSlot> cursor = std::make_shared<CursorSlot>();
+    std::shared_ptr<VncCutText> cut_text = std::make_shared<VncCutText>();
     // A password the environment did not give is asked for here, while the status is
     // Connecting.
     std::shared_ptr<SecretExchange> secrets = std::make_shared<SecretExchange>();
@@ -94,6 +101,10 @@ Result<void> send_vnc_input(VncSession& session, std::span<const VncInput> input
 inline Result<void> send_vnc_input(VncSession& session, const VncInput& input) {
     return send_vnc_input(session, std::span(&input, 1));
 }
+// Local clipboard text for the server (UTF-8; sent as Latin-1), and the server's newest cut
+// text, once.
+void send_vnc_cut_text(VncSession& session, std::string text);
+std::optional<std::string> take_vnc_cut_text(VncSession& session);
 SessionStatus vnc_status(const VncSession& session);
 // The size of the latest published frame; nothing before the first.
 std::optional<std::pair<std::uint16_t, std::uint16_t>> vnc_framebuffer_size(

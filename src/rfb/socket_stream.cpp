@@ -52,6 +52,10 @@ constexpr std::size_t buffer_size = 64 * 1024;
 
 SocketStream::SocketStream(int fd) : fd_(fd), buffer_(buffer_size) {}
 
+std::unique_ptr<SocketStream> SocketStream::adopt(int fd) {
+    return std::unique_ptr<SocketStream>(new SocketStream(fd));
+}
+
 SocketStream::~SocketStream() {
     ::close(fd_);
 }

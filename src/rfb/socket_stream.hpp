@@ -22,6 +22,8 @@ class SocketStream final : public Stream {
     static IoResult<std::unique_ptr<SocketStream>> connect(const std::string& host,
                                                            std::uint16_t port,
                                                            const std::function<bool()>& dropped);
+    // Takes an already connected socket (owned from then on).
+    static std::unique_ptr<SocketStream> adopt(int fd);
     ~SocketStream() override;
     SocketStream(const SocketStream&) = delete;
     SocketStream& operator=(const SocketStream&) = delete;

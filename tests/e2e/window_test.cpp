@@ -7,6 +7,7 @@
 #include "ssh_server.hpp"
 #include "support/run_command.hpp"
 #include "support/text_lines.hpp"
+#include "vnc_server.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -867,6 +868,61 @@ TEST(Window, APersonTypesThePasswordThePageAsksFor) {
     ASSERT_TRUE(request_close(display.name(), std::stoul(window)));
     EXPECT_EQ(app.remote().wait_for(10s), 0) << app.log();
     EXPECT_EQ(app.log().find(password), std::string::npos);
+}
+
+// The clipboard of a VNC session in the real window: what the remote desktop copies lands in
+// the local clipboard, and what is copied here reaches the remote desktop while its page shows.
+TEST(Window, CopiesBetweenTheLocalClipboardAndAVncDesktop) {
+    std::string why;
+    auto vnc = remote::testing::VncServer::start(why);
+    ASSERT_TRUE(vnc) << why;
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    SshWindow app(display, "remote-clipboard-", {}, {"MAVO_REMOTE_SAMPLE"});
+    ASSERT_GT(app.remote().pid(), 0);
+    const std::string& window = app.window();
+    ASSERT_FALSE(window.empty()) << "no window titled Remote appeared\n" << app.log();
+    const DrivenWindow ui(display.name(), window, app.runtime());
+    ASSERT_TRUE(ui.until([](const json& t) { return t.is_object(); }).is_object());
+    const std::string id = "88888888-8888-4888-8888-888888888888";
+    const json upsert = {{"UpsertConnection",
+                          {{"id", id},
+                           {"name", "Clipboard screen"},
+                           {"host", "127.0.0.1"},
+                           {"port", vnc->port()},
+                           {"user", ""},
+                           {"kind", "Vnc"},
+                           {"auth", "Password"},
+                           {"group", ""}}}};
+    ASSERT_EQ(app.agent("dispatch remote.action '" + upsert.dump() + "'"),
+              json({{"status", "completed"}}));
+    ASSERT_EQ(app.agent("invoke remote.connection:" + id + " connect --wait"),
+              json({{"status", "completed"}}))
+        << app.log();
+
+    const auto clipboard_of = [](const std::string& name) {
+        return "xclip -selection clipboard -display " + name;
+    };
+    // Owned by an xclip that serves it until another program copies (or 20 s pass).
+    const auto copy_on = [&](const std::string& name, const std::string& text) {
+        run("(printf '%s' '" + text + "' | timeout 20 " + clipboard_of(name) +
+            " -quiet >/dev/null 2>&1 &)");
+    };
+    const auto wait_for_text = [&](const std::string& name, const std::string& wanted) {
+        std::string shown;
+        for (int i = 0; i < 100 && shown != wanted; ++i) {
+            std::this_thread::sleep_for(50ms);
+            shown = run("timeout 5 " + clipboard_of(name) + " -o 2>/dev/null");
+        }
+        return shown;
+    };
+    copy_on(vnc->display(), "copied over there");
+    EXPECT_EQ(wait_for_text(display.name(), "copied over there"), "copied over there") << app.log();
+    copy_on(display.name(), "copied here, café");
+    EXPECT_EQ(wait_for_text(vnc->display(), "copied here, café"), "copied here, café") << app.log();
+
+    ASSERT_TRUE(request_close(display.name(), std::stoul(window)));
+    EXPECT_EQ(app.remote().wait_for(10s), 0) << app.log();
 }
 
 }  // namespace

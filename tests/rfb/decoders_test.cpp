@@ -30,8 +30,7 @@ class Deflater {
         z_.next_out = out.data();
         z_.avail_out = static_cast<uInt>(out.size());
         deflate(&z_, Z_SYNC_FLUSH);
-        out.resize(out.size() - z_.avail_out);
-        return out;
+        return {out.data(), z_.next_out};
     }
 
   private:
@@ -308,7 +307,7 @@ TEST(PseudoEncodings, DesktopSizeCursorAndLastRect) {
     EXPECT_EQ(framebuffer.height(), 10);
     EXPECT_EQ(framebuffer.get_pixel(19, 9), rgb(9, 9, 9)) << "painted at the new size";
     ASSERT_TRUE(applied.result->cursor);
-    const CursorShape& cursor = *applied.result->cursor;
+    const CursorImage& cursor = *applied.result->cursor;
     EXPECT_EQ(cursor.width, 2);
     EXPECT_EQ(cursor.hot_x, 1) << "a hot spot outside the shape is pulled inside";
     EXPECT_EQ(cursor.hot_y, 1);

@@ -151,7 +151,7 @@ TEST_F(LiveEncodings, FollowsADesktopResizeAndReceivesTheCursor) {
     // from then on it sends the shape.
     ASSERT_EQ(wait_while_connecting(**session), SessionStatus::connected());
     ASSERT_TRUE(send_vnc_input(**session, vnc::Pointer{0, 100, 100}));
-    std::optional<rfb::CursorShape> cursor;
+    std::optional<rfb::CursorImage> cursor;
     for (int i = 0; i < 500 && !(cursor && cursor->width > 0); ++i) {
         cursor = (*session)->cursor->get();
         std::this_thread::sleep_for(10ms);
@@ -170,6 +170,30 @@ TEST_F(LiveEncodings, FollowsADesktopResizeAndReceivesTheCursor) {
     }
     EXPECT_EQ(size, (std::pair<std::uint16_t, std::uint16_t>{640, 480}));
     EXPECT_EQ(vnc_status(**session), SessionStatus::connected());
+}
+
+// Cut text both ways through the server's own clipboard, set and read with xclip.
+TEST_F(LiveEncodings, CutTextGoesBothWaysThroughTheServersClipboard) {
+    auto session = start_vnc_session("127.0.0.1", xvnc->port(), std::nullopt);
+    ASSERT_TRUE(session);
+    ASSERT_EQ(wait_while_connecting(**session), SessionStatus::connected());
+    const std::string clip = "xclip -selection clipboard -display " + xvnc->display();
+    testing::run_command("(printf 'caf\303\251 from the server' | timeout 10 " + clip +
+                         " -quiet >/dev/null 2>&1 &)");
+    std::optional<std::string> received;
+    for (int i = 0; i < 500 && !received; ++i) {
+        received = take_vnc_cut_text(**session);
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(received, "café from the server");
+
+    send_vnc_cut_text(**session, "naïve € from here");
+    std::string shown;
+    for (int i = 0; i < 500 && shown != "naïve ? from here"; ++i) {
+        std::this_thread::sleep_for(10ms);
+        shown = testing::run_command("timeout 5 " + clip + " -o 2>/dev/null");
+    }
+    EXPECT_EQ(shown, "naïve ? from here") << "the euro is not Latin-1";
 }
 
 }  // namespace

@@ -529,6 +529,11 @@ void present(SDL_Window* window, Host& host, Renderer& renderer, bool raster) {
         bool resized = false, exposed = false, quit = false, rescale = false;
         for (const SDL_Event& item : batch) {
             if (item.type == SDL_QUIT) quit = true;
+            if (item.type == SDL_CLIPBOARDUPDATE) {
+                // Another program (or this one) copied: the application looks on its next frame.
+                clipboard().note_change();
+                force = true;
+            }
             if (item.type == SDL_WINDOWEVENT) {
                 const auto what = item.window.event;
                 if (what == SDL_WINDOWEVENT_SIZE_CHANGED || what == SDL_WINDOWEVENT_RESIZED)

@@ -7,7 +7,10 @@ namespace {
 class MemoryClipboard final : public Clipboard {
   public:
     std::string get() override { return text_; }
-    void set(const std::string& text) override { text_ = text; }
+    void set(const std::string& text) override {
+        text_ = text;
+        note_change();
+    }
     std::string get_primary() override { return primary_; }
     void set_primary(const std::string& text) override { primary_ = text; }
 

@@ -3,6 +3,7 @@
 // their own.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace mavo_ui {
@@ -14,6 +15,14 @@ class Clipboard {
     virtual void set(const std::string& text) = 0;
     virtual std::string get_primary() = 0;
     virtual void set_primary(const std::string& text) = 0;
+
+    // Grows whenever the clipboard's text may have changed, here or in another program (the
+    // launcher counts the desktop's notices).
+    std::uint64_t changes() const { return changes_; }
+    void note_change() { ++changes_; }
+
+  private:
+    std::uint64_t changes_ = 0;
 };
 
 // The clipboard in use (one that holds text in memory until the launcher installs another).
