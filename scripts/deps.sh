@@ -34,6 +34,7 @@ test_tools=(
     tigervnc-standalone-server tigervnc-tools x11-xserver-utils  # a VNC server on loopback, its
                                                                  # password file, a root colour
     x11vnc  # a second VNC server, sharing an existing display, with encodings the first lacks
+    libvncserver-dev  # the reference VNC client library rfb_bench decodes the same updates with
     # fuzzing: clang 16 with libc++ (std::expected) and its libFuzzer runtime
     clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
 )
