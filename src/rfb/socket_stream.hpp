@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
-#include "rfb/stream.hpp"
+#include "rfb/server_stream.hpp"
 
 namespace remote::rfb {
 
-class SocketStream final : public Stream {
+class SocketStream final : public ServerStream {
   public:
     // Resolves and tries each address in order; TCP_NODELAY on. A refused connection is
     // "Connection refused", a timed-out one "Connection timed out". Gives up within a few
@@ -26,9 +26,8 @@ class SocketStream final : public Stream {
 
     IoResult<void> read_exact(std::span<std::uint8_t> bytes) override;
     IoResult<void> write_all(std::span<const std::uint8_t> bytes) override;
-    // Reads time out after `limit` (TimedOut); none waits as long as it takes.
-    void set_read_timeout(std::optional<std::chrono::milliseconds> limit);
-    int fd() const { return fd_; }
+    void set_read_timeout(std::optional<std::chrono::milliseconds> limit) override;
+    int fd() const override { return fd_; }
 
   private:
     explicit SocketStream(int fd) : fd_(fd) {}
