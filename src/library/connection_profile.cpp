@@ -237,7 +237,8 @@ ConnectionFields fields_from_profile(const ConnectionProfile& profile) {
         .group = profile.group,
         .auth = profile.auth,
         .kind = profile.kind,
-        .gateway = profile.gateway,
+        // Only VNC offers the choice: a gateway stored on another kind goes with the next save.
+        .gateway = profile.kind == ConnectionKind::Vnc ? profile.gateway : std::nullopt,
     };
 }
 

@@ -476,6 +476,9 @@ TEST(ConnectionProfile, AGatewayMustBeASavedSshProfile) {
     EXPECT_EQ(profile_from_fields(fields, through.id).gateway, ssh.id);
     fields.kind = Kind::Ssh;
     EXPECT_EQ(profile_from_fields(fields, through.id).gateway, std::nullopt);
+    ConnectionProfile stray = through;  // stored by someone else on a kind that has no gateway
+    stray.kind = Kind::Ssh;
+    EXPECT_EQ(fields_from_profile(stray).gateway, std::nullopt) << "saving it again clears it";
     ConnectionProfile direct = through;
     direct.gateway.reset();
     EXPECT_EQ(target_signature(through), target_signature(direct) + "|" + ssh.id.to_string());
