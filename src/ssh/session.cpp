@@ -8,13 +8,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <thread>
 
-#include "base/tcp_connect.hpp"
-#include "base/unicode.hpp"
 #include "base/worker_thread.hpp"
 #include "ssh/connection.hpp"
 #include "ssh/library_log.hpp"

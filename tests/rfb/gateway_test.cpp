@@ -60,10 +60,11 @@ class VncGatewayTest : public ::testing::Test {
     void SetUp() override {
         if (!network) GTEST_SKIP() << network.why();
         std::string why;
-        network.inside([&] {
+        const bool entered = network.inside([&] {
             sshd = SshServer::start(why);
             if (sshd) vnc = VncServer::start(why, "hunter22");
         });
+        ASSERT_TRUE(entered) << "cannot enter the namespace made a moment ago";
         ASSERT_TRUE(sshd && vnc) << why;
         gateway_port = network.forward(sshd->port());
         trust_dir = fs::temp_directory_path() /
@@ -173,7 +174,7 @@ TEST_F(VncGatewayTest, AGatewayThatCannotConnectSaysSo) {
                                {sshd->host_key_fingerprint("ed25519").first,
                                 sshd->host_key_fingerprint("ed25519").second}));
     std::uint16_t closed = 0;
-    network.inside([&] { closed = testing::free_port(); });
+    ASSERT_TRUE(network.inside([&] { closed = testing::free_port(); }));
     auto nobody = start_vnc_session("localhost", closed, "hunter22", {},
                                     login(SshKeyFile{sshd->client_key(), std::nullopt}));
     const SessionStatus unreachable = wait_while(**nobody, SessionStatus::Kind::Connecting);

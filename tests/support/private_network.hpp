@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,11 +57,15 @@ class PrivateNetwork {
     explicit operator bool() const { return namespace_ >= 0; }
     const std::string& why() const { return why_; }
 
-    // Runs `work` on a thread inside the namespace, and waits for it.
-    void inside(const std::function<void()>& work) {
+    // Runs `work` on a thread inside the namespace, and waits for it; false when the thread
+    // could not enter it.
+    bool inside(const std::function<void()>& work) {
+        bool entered = false;
         std::thread([&] {
-            if (::setns(namespace_, CLONE_NEWNET) == 0) work();
+            entered = ::setns(namespace_, CLONE_NEWNET) == 0;
+            if (entered) work();
         }).join();
+        return entered;
     }
 
     // A port on the test's 127.0.0.1 whose connections are carried, one at a time, to
