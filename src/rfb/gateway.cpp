@@ -13,8 +13,8 @@ namespace {
 
 // libssh's "no time-out".
 constexpr int wait_forever = -1;
-// The most one channel read asks for; the library copies from what it holds.
-constexpr std::uint32_t read_piece = 64 * 1024;
+// The most one channel read or write asks the library for (it counts in an int).
+constexpr std::uint32_t io_piece = 64 * 1024;
 
 class ChannelStream final : public ServerStream {
   public:
@@ -25,7 +25,7 @@ class ChannelStream final : public ServerStream {
         std::size_t at = 0;
         while (at < bytes.size()) {
             const auto want =
-                static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size() - at, read_piece));
+                static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size() - at, io_piece));
             const int got =
                 ssh_channel_read_timeout(channel_.get(), bytes.data() + at, want, 0, timeout_);
             if (got > 0) {
@@ -48,10 +48,10 @@ class ChannelStream final : public ServerStream {
         while (at < bytes.size()) {
             // Blocking: waits for the channel's window; a dropped session's shut-down socket
             // ends the wait with an error.
-            const auto piece = static_cast<std::uint32_t>(std::min<std::size_t>(
-                bytes.size() - at, std::numeric_limits<std::uint32_t>::max()));
+            const auto piece =
+                static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size() - at, io_piece));
             const int sent = ssh_channel_write(channel_.get(), bytes.data() + at, piece);
-            if (sent == SSH_ERROR || sent < 0) return std::unexpected(lost());
+            if (sent < 0) return std::unexpected(lost());
             if (sent == 0 && !ssh_is_connected(gateway_->session())) return std::unexpected(lost());
             at += static_cast<std::size_t>(sent);
         }
