@@ -407,7 +407,7 @@ json list_connections(Connection& connection, const json&) {
                       {"name", resource.value("label", "")}};
         // What the profile holds: its kind, where it points, who logs in.
         const json properties = resource.value("properties", json::object());
-        for (const char* name : {"kind", "target", "host", "user", "auth", "group"}) {
+        for (const char* name : {"kind", "target", "host", "user", "auth", "group", "gateway"}) {
             if (properties.contains(name)) entry[name] = properties[name];
         }
         if (properties.contains("port") && properties["port"].is_string()) {
@@ -455,15 +455,18 @@ json list_connections(Connection& connection, const json&) {
 json save_connection(Connection& connection, const json& arguments) {
     const std::string id =
         argument(arguments, "connection") ? connection_argument(arguments) : new_uuid();
-    const json upsert = {{"UpsertConnection",
-                          {{"id", id},
-                           {"name", text_argument(arguments, "name")},
-                           {"host", text_argument(arguments, "host")},
-                           {"port", optional_count(arguments, "port", 65535).value_or(0)},
-                           {"user", optional_text(arguments, "user")},
-                           {"kind", text_argument(arguments, "kind")},
-                           {"auth", text_argument(arguments, "auth")},
-                           {"group", optional_text(arguments, "group")}}}};
+    json upsert = {{"UpsertConnection",
+                    {{"id", id},
+                     {"name", text_argument(arguments, "name")},
+                     {"host", text_argument(arguments, "host")},
+                     {"port", optional_count(arguments, "port", 65535).value_or(0)},
+                     {"user", optional_text(arguments, "user")},
+                     {"kind", text_argument(arguments, "kind")},
+                     {"auth", text_argument(arguments, "auth")},
+                     {"group", optional_text(arguments, "group")}}}};
+    // Left out, the profile connects directly.
+    if (argument(arguments, "gateway"))
+        upsert["UpsertConnection"]["gateway"] = text_argument(arguments, "gateway");
     return outcome(connection.call("actions.dispatch",
                                    {{"kind", "remote.action"}, {"payload", upsert.dump()}}),
                    {{"connection", id}});
@@ -603,7 +606,8 @@ const std::vector<Tool>& all_tools() {
          "Saves a connection profile whole: a new one when no connection id is given (its id is "
          "returned), otherwise the saved one with that id is replaced. SSH takes Password or "
          "PublicKey authentication, VNC and RDP Password, Mavo devices DeviceIdentity with the "
-         "device's endpoint id as host.",
+         "device's endpoint id as host. A VNC profile may go through a saved SSH connection "
+         "(gateway): its host and port are then as that SSH server sees them.",
          object_schema(
              {{"connection", connection_property()},
               {"name", {{"type", "string"}, {"description", "What the connection is called"}}},
@@ -618,7 +622,12 @@ const std::vector<Tool>& all_tools() {
               {"user", {{"type", "string"}, {"description", "Login name (SSH)"}}},
               {"kind", {{"type", "string"}, {"enum", {"Ssh", "Vnc", "Rdp", "Mavo"}}}},
               {"auth", {{"type", "string"}, {"enum", {"Password", "PublicKey", "DeviceIdentity"}}}},
-              {"group", {{"type", "string"}, {"description", "The group it is listed under"}}}},
+              {"group", {{"type", "string"}, {"description", "The group it is listed under"}}},
+              {"gateway",
+               {{"type", "string"},
+                {"description",
+                 "VNC only: the id of the saved SSH connection to reach the server through; "
+                 "left out, it connects directly"}}}},
              {"name", "host", "kind", "auth"}),
          {},
          save_connection},

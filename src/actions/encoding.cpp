@@ -32,10 +32,10 @@ struct Shape<action::UpsertConnection> {
     static constexpr std::string_view type = "RemoteAction";
     static constexpr std::string_view name = "UpsertConnection";
     using T = action::UpsertConnection;
-    static constexpr auto fields =
-        std::make_tuple(field("id", &T::id), field("name", &T::name), field("host", &T::host),
-                        field("port", &T::port), field("user", &T::user), field("kind", &T::kind),
-                        field("auth", &T::auth), field("group", &T::group));
+    static constexpr auto fields = std::make_tuple(
+        field("id", &T::id), field("name", &T::name), field("host", &T::host),
+        field("port", &T::port), field("user", &T::user), field("kind", &T::kind),
+        field("auth", &T::auth), field("group", &T::group), field("gateway", &T::gateway));
 };
 
 template <>
@@ -135,6 +135,21 @@ struct Shape<HostKeyIdentity> {
 template <class T>
 constexpr std::size_t field_count = std::tuple_size_v<std::decay_t<decltype(Shape<T>::fields)>>;
 
+// Optional fields come last: an absent member (or null) reads as none, none is not written, and
+// the array form may leave them out.
+template <class M>
+constexpr bool is_optional = false;
+template <class M>
+constexpr bool is_optional<std::optional<M>> = true;
+
+template <class T>
+constexpr std::size_t required_count = std::apply(
+    [](const auto&... fields) {
+        return (std::size_t{0} + ... +
+                (is_optional<std::decay_t<decltype(std::declval<T>().*fields.member)>> ? 0 : 1));
+    },
+    Shape<T>::fields);
+
 using json::invalid_type;
 
 std::string elements(std::size_t count) {
@@ -174,11 +189,21 @@ void write(Value& out, AuthMethod auth) {
 }
 void write(Value& out, const HostKeyIdentity& identity);
 
+template <class M>
+void write_member(Value& out, std::string_view name, const M& value) {
+    write(out[std::string(name)], value);
+}
+template <class M>
+void write_member(Value& out, std::string_view name, const std::optional<M>& value) {
+    if (value) write(out[std::string(name)], *value);
+}
+
 template <class T>
 Value write_fields(const T& item) {
     Value out = Value::object();
-    std::apply([&](const auto&... fields) { (write(out[fields.name], item.*fields.member), ...); },
-               Shape<T>::fields);
+    std::apply(
+        [&](const auto&... fields) { (write_member(out, fields.name, item.*fields.member), ...); },
+        Shape<T>::fields);
     return out;
 }
 
@@ -240,6 +265,16 @@ struct Read<AuthMethod> {
     }
 };
 
+template <class M>
+struct Read<std::optional<M>> {
+    static Result<std::optional<M>> from(const Value& value) {
+        if (value.is_null()) return std::optional<M>();
+        auto read = Read<M>::from(value);
+        if (!read) return failure(read.error());
+        return std::optional<M>(std::move(*read));
+    }
+};
+
 template <class T>
 Result<T> read_struct(const Value& value, std::string_view expecting);
 
@@ -255,9 +290,10 @@ struct Read<HostKeyIdentity> {
 template <class T>
 Result<T> read_struct(const Value& value, std::string_view expecting) {
     constexpr std::size_t count = field_count<T>;
-    const std::string with = std::string(expecting) + " with " + elements(count);
+    constexpr std::size_t required = required_count<T>;
+    const std::string with = std::string(expecting) + " with " + elements(required);
     if (!value.is_object() && !value.is_array()) return failure(invalid_type(value, expecting));
-    if (value.is_array() && value.size() != count)
+    if (value.is_array() && (value.size() < required || value.size() > count))
         return failure("invalid length " + std::to_string(value.size()) + ", expected " + with);
 
     T item{};
@@ -265,19 +301,20 @@ Result<T> read_struct(const Value& value, std::string_view expecting) {
     std::size_t index = 0;
     const auto read_one = [&](const auto& field) {
         if (!error.empty()) return;
+        using M = std::decay_t<decltype(item.*field.member)>;
         const Value* source = nullptr;
         if (value.is_array()) {
-            source = &value[index];
+            if (index < value.size()) source = &value[index];
         } else if (const auto found = value.find(std::string(field.name)); found != value.end()) {
             source = &*found;
         }
         ++index;
+        if (!source && is_optional<M>) return;
         if (!source) {
             error = "missing field `" + std::string(field.name) + "` (in " +
                     std::string(expecting) + ")";
             return;
         }
-        using M = std::decay_t<decltype(item.*field.member)>;
         if (auto read = Read<M>::from(*source)) {
             item.*field.member = std::move(*read);
         } else {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -27,6 +28,8 @@ struct UpsertConnection {
     ConnectionKind kind = ConnectionKind::Ssh;
     AuthMethod auth = AuthMethod::Password;
     std::string group;
+    // The SSH profile a VNC profile goes through; absent when none (and then not written).
+    std::optional<Uuid> gateway;
     bool operator==(const UpsertConnection&) const = default;
 };
 struct RenameConnection {

@@ -56,13 +56,13 @@ void RemoteApp::request_connect(const Uuid& id) {
         notice = gone_notice;
         return;
     }
-    if (profile_readiness(*profile) != TransportReadiness::Ready) {
+    if (profile_readiness(*profile, connections) != TransportReadiness::Ready) {
         // A session that is running is not dropped for one that cannot start: the reason is
         // told instead. Otherwise the session page says why.
         const auto status = session_status(live);
         if (status && (status->kind == SessionStatus::Kind::Connecting ||
                        status->kind == SessionStatus::Kind::Connected)) {
-            notice = readiness_reason(*profile);
+            notice = readiness_reason(*profile, connections);
             return;
         }
         start_session(id);
@@ -93,7 +93,7 @@ void RemoteApp::request_trust(const Uuid& id) {
         notice = nothing_to_trust;
         return;
     }
-    if (!points_at(*profile, unknown->target)) {
+    if (!points_at(*profile, unknown->target, connections)) {
         notice = moved_notice(unknown->target);
         return;
     }
@@ -109,7 +109,7 @@ void RemoteApp::request_forget(const Uuid& id) {
         notice = nothing_to_forget;
         return;
     }
-    if (!points_at(*profile, changed->target)) {
+    if (!points_at(*profile, changed->target, connections)) {
         notice = moved_notice(changed->target);
         return;
     }
@@ -158,7 +158,7 @@ void RemoteApp::confirm() {
                     notice = key_moved_notice;
                     return;
                 }
-                if (!points_at(*profile, item.target)) {
+                if (!points_at(*profile, item.target, connections)) {
                     notice = moved_notice(item.target);
                     return;
                 }
@@ -190,7 +190,7 @@ void RemoteApp::confirm() {
                     notice = not_changed_key_notice;
                     return;
                 }
-                if (!points_at(*profile, item.target)) {
+                if (!points_at(*profile, item.target, connections)) {
                     notice = moved_notice(item.target);
                     return;
                 }

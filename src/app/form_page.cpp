@@ -4,6 +4,7 @@
 
 #include "app/remote_app.hpp"
 #include "app/view.hpp"
+#include "base/unicode.hpp"
 
 namespace remote {
 
@@ -45,6 +46,9 @@ std::vector<std::string> RemoteApp::shown_problems() const {
         }
         if (show) shown.push_back(std::move(problem));
     }
+    // Not something typed: a gateway that is gone (or no longer SSH) is said at once.
+    if (const auto problem = gateway_error(app.fields.kind, app.fields.gateway, app.connections))
+        shown.emplace_back(*problem);
     return shown;
 }
 
@@ -182,6 +186,29 @@ void RemoteApp::paint_form(ui::Frame& frame, ui::Rect page) {
         y += input_height + section_gap;
     }
 
+    // 7a. VNC: the saved SSH connection the server is reached through, if any.
+    if (fields.kind == ConnectionKind::Vnc) {
+        label("Through SSH", left);
+        y += label_height + label_gap;
+        const auto choices = gateway_choices();
+        const float group_width =
+            std::min(width, 150.0f * static_cast<float>(std::max<std::size_t>(choices.size(), 2)));
+        // Each name fits its segment (13 px, semibold when chosen).
+        const float room = (group_width - 6) / static_cast<float>(choices.size()) - 16;
+        std::vector<std::string> names;
+        std::size_t chosen = choices.size();
+        for (std::size_t i = 0; i < choices.size(); ++i) {
+            names.push_back(view::elide(frame.text, choices[i].second, 13, 2, room));
+            if (choices[i].first == fields.gateway) chosen = i;
+        }
+        const std::vector<std::string_view> labels(names.begin(), names.end());
+        const auto segments =
+            ui::ToggleGroup::paint(scene, frame.text, {left, y, group_width, 36}, labels, chosen);
+        for (std::size_t i = 0; i < segments.size(); ++i)
+            add_region(segments[i], message::SelectGateway{choices[i].first});
+        y += 36 + section_gap;
+    }
+
     // 8. Authentication.
     label("Authentication", left);
     y += label_height + label_gap;
@@ -262,6 +289,15 @@ void RemoteApp::paint_form(ui::Frame& frame, ui::Rect page) {
     }
 }
 
+std::vector<std::pair<std::optional<Uuid>, std::string>> RemoteApp::gateway_choices() const {
+    std::vector<std::pair<std::optional<Uuid>, std::string>> choices = {{std::nullopt, "none"}};
+    for (const ConnectionProfile& profile : connections) {
+        if (profile.kind != ConnectionKind::Ssh) continue;
+        choices.emplace_back(profile.id, trim(profile.name).empty() ? profile.host : profile.name);
+    }
+    return choices;
+}
+
 bool RemoteApp::offers_forget_secret() const {
     return keyring && std::holds_alternative<route::EditForm>(route) &&
            fields.kind != ConnectionKind::Mavo;
@@ -338,6 +374,21 @@ ui::a11y::AccessNode RemoteApp::form_nodes() const {
                  .id = "remote.auth:" + std::string(auth_slug(method)),
                  .bounds = region_of(message::SelectAuth{method}),
                  .states = {.selected = fields.auth == method, .toggled = fields.auth == method}});
+        }
+        if (fields.kind == ConnectionKind::Vnc) {
+            std::vector<AccessNode> choices;
+            for (const auto& [gateway, name] : gateway_choices()) {
+                choices.push_back(
+                    {.role = Role::Toggle,
+                     .label = name,
+                     .id = "remote.gateway:" + (gateway ? gateway->to_string() : "none"),
+                     .bounds = region_of(message::SelectGateway{gateway}),
+                     .states = {.selected = fields.gateway == gateway,
+                                .toggled = fields.gateway == gateway}});
+            }
+            nodes.push_back(
+                AccessNode{.role = Role::Group, .label = "Through SSH", .id = "remote.form.gateway"}
+                    .with_children(std::move(choices)));
         }
         nodes.push_back(AccessNode{
             .role = Role::Group, .label = "Authentication", .id = "remote.form.authentication"}

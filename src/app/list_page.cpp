@@ -73,15 +73,18 @@ float paint_pill(ui::Frame& frame, ui::Point at, std::string_view label, float s
 const RowTexts& RemoteApp::row_texts(const ConnectionProfile& profile) const {
     const bool live_now = live_sessions_enabled();
     auto found = row_cache.find(profile.id);
+    // A gateway's readiness is the library's: looked at afresh, only for profiles that have one.
+    const auto gateway = gateway_error(profile.kind, profile.gateway, connections);
     if (found != row_cache.end() && found->second.live_sessions == live_now &&
-        found->second.profile == profile)
+        found->second.profile == profile && found->second.gateway_problem == gateway)
         return found->second;
     RowTexts texts;
     texts.profile = profile;
     texts.live_sessions = live_now;
-    texts.readiness = profile_readiness(profile);
+    texts.gateway_problem = gateway;
+    texts.readiness = profile_readiness(profile, connections);
     texts.target = view::target_text(profile);
-    texts.readiness_text = view::readiness_text(profile);
+    texts.readiness_text = view::readiness_text(profile, connections);
     texts.lowered_name = to_lower(profile.name);
     texts.lowered_host = to_lower(profile.host);
     texts.lowered_user = to_lower(profile.user);

@@ -40,6 +40,7 @@ struct HitRegion {
 struct RowTexts {
     ConnectionProfile profile;  // as the texts were made from it
     bool live_sessions = false;
+    std::optional<std::string_view> gateway_problem;  // as the texts were made
     TransportReadiness readiness = TransportReadiness::Ready;
     std::string target;
     std::string readiness_text;
@@ -54,8 +55,10 @@ struct RowTexts {
 // The navigation rail's open setting.
 enum class NavigationSetting : std::uint8_t { Closed, Open, Automatic };
 
-// Whether the profile still connects where a host key was seen (its host text and port).
-bool points_at(const ConnectionProfile& profile, const HostKeyTarget& target);
+// Whether the profile still connects where a host key was seen (its host text and port); for a
+// profile through a gateway, whether its gateway in `library` does.
+bool points_at(const ConnectionProfile& profile, const HostKeyTarget& target,
+               std::span<const ConnectionProfile> library);
 
 // The user an SSH session logs in as: the profile's, else the USER variable (whatever text it
 // holds, when it is Unicode), else "root".
@@ -201,8 +204,8 @@ class RemoteApp final : public ui::App {
     void follow_secret_question();
     // Answers the question on show with the field's text, and wipes the field.
     void submit_secret();
-    // The host-key problem the current SSH session of `id` recorded; nothing when the live
-    // session is not that profile's SSH session.
+    // The host-key problem the current SSH session of `id` (or its VNC session's SSH gateway)
+    // recorded; nothing when the live session is not that profile's.
     std::optional<HostKeyProblem> recorded_host_key_problem(const Uuid& id) const;
     // A device session to the endpoint in `profile`'s host field, or why there is none.
     LiveSession open_device(const ConnectionProfile& profile);
@@ -344,6 +347,9 @@ class RemoteApp final : public ui::App {
     void move_selection(bool down);
     void focus_field(std::optional<Field> field);
     void save_form();
+    // The form's "Through SSH" options: none, then each saved SSH profile (its name, or its
+    // host when it has none), in list order.
+    std::vector<std::pair<std::optional<Uuid>, std::string>> gateway_choices() const;
     // Whether the edit form offers to forget what the keyring keeps for its connection.
     bool offers_forget_secret() const;
     void select_kind(ConnectionKind kind);

@@ -79,7 +79,8 @@ std::string connection_label(const ConnectionProfile& profile) {
     return trim(profile.name).empty() ? profile.host : profile.name;
 }
 
-Resource connection_resource(const ConnectionProfile& profile) {
+Resource connection_resource(const ConnectionProfile& profile,
+                             std::span<const ConnectionProfile> library) {
     const Uuid id = profile.id;
     Resource resource{.kind = "remote.connection",
                       .id = "remote.connection:" + id.to_string(),
@@ -93,11 +94,12 @@ Resource connection_resource(const ConnectionProfile& profile) {
                                      {"auth", std::string(auth_name(profile.auth))},
                                      {"group", profile.group},
                                      {"favorite", profile.favorite ? "true" : "false"}}};
+    if (profile.gateway) resource.properties.emplace_back("gateway", profile.gateway->to_string());
     resource.with_action(operation_spec("open", "Open connection settings",
                                         operation::EditConnection{id},
                                         {ContractClass::View, {}, false}));
 
-    const TransportReadiness readiness = profile_readiness(profile);
+    const TransportReadiness readiness = profile_readiness(profile, library);
     ActionSpec connect =
         operation_spec("connect", "Connect", operation::Connect{id},
                        {ContractClass::Live, {"network", "session"}, true})
@@ -106,7 +108,7 @@ Resource connection_resource(const ConnectionProfile& profile) {
     if (readiness != TransportReadiness::Ready) {
         connect.with_availability(
             Availability::unavailable(std::string(readiness_code(readiness).value_or("")),
-                                      std::string(readiness_reason(profile))));
+                                      std::string(readiness_reason(profile, library))));
     }
     resource.with_action(std::move(connect));
 
@@ -152,8 +154,9 @@ std::vector<platform::actions::Resource> RemoteApp::build_resources(
     root.with_action(operation_spec("new", "New connection", operation::NewConnectionForm{},
                                     {ContractClass::View, {}, false}));
     if (document) {
-        for (const ConnectionProfile& profile : load_connections(*document))
-            root.children.push_back(connection_resource(profile));
+        const std::vector<ConnectionProfile> stored = load_connections(*document);
+        for (const ConnectionProfile& profile : stored)
+            root.children.push_back(connection_resource(profile, stored));
     }
 
     if (session_target) {

@@ -165,9 +165,11 @@ void RemoteApp::submit_secret() {
 }
 
 std::optional<HostKeyProblem> RemoteApp::recorded_host_key_problem(const Uuid& id) const {
-    const auto* ssh = std::get_if<live::Ssh>(&live);
-    if (!ssh || session_target != id) return std::nullopt;
-    return ssh_host_key_problem(*ssh->session);
+    if (session_target != id) return std::nullopt;
+    if (const auto* ssh = std::get_if<live::Ssh>(&live)) return ssh_host_key_problem(*ssh->session);
+    if (const auto* vnc = std::get_if<live::Vnc>(&live))
+        return vnc->session->gateway_problem->get();
+    return std::nullopt;
 }
 
 void RemoteApp::start_session(const Uuid& id) {
@@ -201,9 +203,11 @@ void RemoteApp::start_session(const Uuid& id) {
     end_live_session();
     remember_secret = false;
 
-    const TransportReadiness readiness = profile_readiness(profile);
+    const TransportReadiness readiness = profile_readiness(profile, connections);
     if (readiness != TransportReadiness::Ready) {
-        live = live::NotReady{readiness, profile.kind};
+        const auto gateway = gateway_error(profile.kind, profile.gateway, connections);
+        live = live::NotReady{readiness, profile.kind,
+                              gateway ? std::string(*gateway) : std::string()};
         return;
     }
     switch (profile.kind) {
@@ -243,9 +247,36 @@ void RemoteApp::start_session(const Uuid& id) {
             std::optional<Secret> password;
             if (const char* text = std::getenv("REMOTE_VNC_PASSWORD"); text && is_valid_utf8(text))
                 password = Secret(text);
+            // Through a gateway: its SSH profile's trust, credentials and remembered secrets.
+            std::optional<SshLogin> gateway;
+            if (const ConnectionProfile* ssh =
+                    profile.gateway ? find_gateway(connections, *profile.gateway) : nullptr) {
+                auto known_hosts = resolve_known_hosts_path();
+                if (!known_hosts) {
+                    live = live::StartFailed{"SSH host-key trust is unavailable: " +
+                                             known_hosts.error()};
+                    break;
+                }
+                auto credentials = ssh_credentials(ssh->auth, default_key_candidates());
+                if (!credentials) {
+                    live = live::StartFailed{credentials.error()};
+                    break;
+                }
+                const std::string user = ssh_login_user(*ssh);
+                gateway =
+                    SshLogin{.host = ssh->host,
+                             .user = user,
+                             .known_hosts = *known_hosts,
+                             .credentials = std::move(*credentials),
+                             .port = ssh->port,
+                             .sign_in = {keyring,
+                                         {ssh->id.to_string(), user + "@" + ssh->host + ":" +
+                                                                   std::to_string(ssh->port)}}};
+            }
             auto session = start_vnc_session(
                 profile.host, profile.port, std::move(password),
-                {keyring, {id.to_string(), profile.host + ":" + std::to_string(profile.port)}});
+                {keyring, {id.to_string(), profile.host + ":" + std::to_string(profile.port)}},
+                std::move(gateway));
             if (!session) {
                 live = live::StartFailed{session.error()};
             } else {
@@ -288,8 +319,12 @@ void RemoteApp::disconnect() {
     needs_repaint = true;
 }
 
-bool points_at(const ConnectionProfile& profile, const HostKeyTarget& target) {
-    return profile.host == target.host && profile.port == target.port;
+bool points_at(const ConnectionProfile& profile, const HostKeyTarget& target,
+               std::span<const ConnectionProfile> library) {
+    const ConnectionProfile* server = &profile;
+    if (profile.kind == ConnectionKind::Vnc && profile.gateway)
+        server = find_gateway(library, *profile.gateway);
+    return server && server->host == target.host && server->port == target.port;
 }
 
 ui::OperationReply RemoteApp::run_operation(const RemoteOperation& requested) {
@@ -335,7 +370,7 @@ ui::OperationReply RemoteApp::run_operation(const RemoteOperation& requested) {
                 // Only the key the agent was shown, and only where it was seen.
                 if (unknown->observed != item.observed)
                     return Reply::failed(std::string(key_mismatch), std::string(key_mismatch_code));
-                if (!points_at(*profile, unknown->target))
+                if (!points_at(*profile, unknown->target, connections))
                     return Reply::failed(std::string(target_moved), std::string(target_moved_code));
                 auto store = resolve_known_hosts_path();
                 if (!store)
@@ -353,7 +388,7 @@ ui::OperationReply RemoteApp::run_operation(const RemoteOperation& requested) {
                 const auto problem = recorded_host_key_problem(item.connection_id);
                 const auto* changed = problem ? std::get_if<ChangedKey>(&*problem) : nullptr;
                 if (!changed) return Reply::failed(std::string(forget_needs_change));
-                if (!points_at(*profile, changed->target))
+                if (!points_at(*profile, changed->target, connections))
                     return Reply::failed(std::string(target_moved), std::string(target_moved_code));
                 auto store = resolve_known_hosts_path();
                 if (!store)
@@ -396,8 +431,8 @@ ui::OperationReply RemoteApp::begin_operation(ui::OperationId id,
     if (const auto* connect = std::get_if<operation::Connect>(&requested)) {
         const ConnectionProfile* profile = find_connection(connect->connection_id);
         if (!profile) return Reply::failed(std::string(profile_gone));
-        if (profile_readiness(*profile) != TransportReadiness::Ready)
-            return Reply::failed(std::string(readiness_reason(*profile)));
+        if (profile_readiness(*profile, connections) != TransportReadiness::Ready)
+            return Reply::failed(std::string(readiness_reason(*profile, connections)));
         start_session(connect->connection_id);
         const auto status = session_status(live);
         using Kind = SessionStatus::Kind;

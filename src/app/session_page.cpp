@@ -185,7 +185,9 @@ void RemoteApp::paint_session(ui::Frame& frame, ui::Rect page) {
     }
     const std::optional<SessionStatus> status =
         session_target == id ? session_status(live) : std::nullopt;
-    const std::string target = view::target_text(*profile);
+    std::string target = view::target_text(*profile);
+    if (const std::string via = view::gateway_text(*profile, connections); !via.empty())
+        target += " · " + via;
 
     const auto* ssh = std::get_if<live::Ssh>(&live);
     const TerminalScreen* screen = ssh ? &ssh->session->screen : nullptr;
@@ -322,7 +324,8 @@ void RemoteApp::paint_session(ui::Frame& frame, ui::Rect page) {
             case Kind::Unavailable:
                 card.title = "Connection not available";
                 card.lines = {status->message};
-                if (const auto hint = readiness_hint(profile_readiness(*profile)); !hint.empty())
+                if (const auto hint = readiness_hint(profile_readiness(*profile, connections));
+                    !hint.empty())
                     card.lines.emplace_back(hint);
                 card.buttons.push_back({"Edit profile", message::EditConnection{id}});
                 break;
@@ -336,7 +339,8 @@ void RemoteApp::paint_session(ui::Frame& frame, ui::Rect page) {
         }
     }
     bool key_button = false;
-    if (profile->kind == ConnectionKind::Ssh) {
+    // An SSH session's host key, or the one of a VNC session's SSH gateway.
+    {
         if (const auto problem = recorded_host_key_problem(id)) {
             if (std::holds_alternative<UnknownKey>(*problem)) {
                 card.buttons.insert(card.buttons.begin(),
@@ -462,6 +466,7 @@ ui::a11y::AccessNode RemoteApp::session_nodes() const {
     std::vector<AccessNode> nodes;
     nodes.push_back({.role = Role::Text,
                      .label = profile ? profile->name : "Remote session",
+                     .description = profile ? view::gateway_text(*profile, connections) : "",
                      .id = "remote.session.heading"});
     const std::optional<SessionStatus> status =
         profile && session_target == id ? session_status(live) : std::nullopt;
@@ -558,8 +563,7 @@ ui::a11y::AccessNode RemoteApp::session_nodes() const {
                          .bounds = region_of(message::SubmitSecret{})});
     }
     if (profile && !connected) {
-        const auto problem =
-            profile->kind == ConnectionKind::Ssh ? recorded_host_key_problem(id) : std::nullopt;
+        const auto problem = recorded_host_key_problem(id);
         const bool trust = problem && std::holds_alternative<UnknownKey>(*problem);
         const bool forget = problem && std::holds_alternative<ChangedKey>(*problem);
         if (trust) {

@@ -52,8 +52,9 @@ std::optional<SessionStatus> session_status(const LiveSession& session) {
             } else if constexpr (std::is_same_v<T, live::StartFailed>) {
                 return SessionStatus::failed(item.message);
             } else if constexpr (std::is_same_v<T, live::NotReady>) {
-                return SessionStatus::unavailable(
-                    std::string(readiness_message(item.readiness, item.kind)));
+                std::string message(readiness_message(item.readiness, item.kind));
+                if (!item.detail.empty()) message += " " + item.detail;
+                return SessionStatus::unavailable(std::move(message));
             } else if constexpr (std::is_same_v<T, live::Simulated>) {
                 return item.status;
             } else if constexpr (std::is_same_v<T, live::Device>) {

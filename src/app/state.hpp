@@ -113,6 +113,11 @@ struct SelectAuth {
     AuthMethod auth;
     bool operator==(const SelectAuth&) const = default;
 };
+// The form's "Through SSH" choice: a saved SSH profile, or none.
+struct SelectGateway {
+    std::optional<Uuid> gateway;
+    bool operator==(const SelectGateway&) const = default;
+};
 struct SaveForm {
     bool operator==(const SaveForm&) const = default;
 };
@@ -149,15 +154,14 @@ struct ForgetSavedSecret {
 };
 }  // namespace message
 
-using RemoteMessage =
-    std::variant<message::ShowList, message::NewConnection, message::EditConnection,
-                 message::Connect, message::RequestConnect, message::Select,
-                 message::ToggleFavorite, message::RequestDelete, message::RequestTrustHostKey,
-                 message::RequestForgetHostKey, message::Confirm, message::Cancel,
-                 message::FocusField, message::SelectKind, message::SelectAuth, message::SaveForm,
-                 message::CancelForm, message::ToggleScale, message::ToggleFullscreen,
-                 message::Disconnect, message::PickDevice, message::ToggleNavigation,
-                 message::SubmitSecret, message::ToggleRemember, message::ForgetSavedSecret>;
+using RemoteMessage = std::variant<
+    message::ShowList, message::NewConnection, message::EditConnection, message::Connect,
+    message::RequestConnect, message::Select, message::ToggleFavorite, message::RequestDelete,
+    message::RequestTrustHostKey, message::RequestForgetHostKey, message::Confirm, message::Cancel,
+    message::FocusField, message::SelectKind, message::SelectAuth, message::SaveForm,
+    message::CancelForm, message::ToggleScale, message::ToggleFullscreen, message::Disconnect,
+    message::PickDevice, message::ToggleNavigation, message::SubmitSecret, message::ToggleRemember,
+    message::ForgetSavedSecret, message::SelectGateway>;
 
 // The application's one live session. The worker-backed variants own their worker's handle;
 // dropping the variant ends the worker.
@@ -181,6 +185,7 @@ struct StartFailed {
 struct NotReady {
     TransportReadiness readiness;
     ConnectionKind kind;
+    std::string detail;  // what is wrong beyond the readiness message (a gateway's problem)
 };
 // Shown like a real session, with no worker behind it (review states).
 struct Simulated {

@@ -87,6 +87,8 @@ void RemoteApp::update(const RemoteMessage& message) {
                 select_kind(item.kind);
             } else if constexpr (std::is_same_v<T, message::SelectAuth>) {
                 fields.auth = item.auth;
+            } else if constexpr (std::is_same_v<T, message::SelectGateway>) {
+                if (fields.kind == ConnectionKind::Vnc) fields.gateway = item.gateway;
             } else if constexpr (std::is_same_v<T, message::SaveForm>) {
                 save_form();
             } else if constexpr (std::is_same_v<T, message::ToggleScale>) {
@@ -136,6 +138,7 @@ void RemoteApp::focus_field(std::optional<Field> field) {
 
 void RemoteApp::select_kind(ConnectionKind kind) {
     fields.kind = kind;
+    if (kind != ConnectionKind::Vnc) fields.gateway.reset();  // only VNC goes through one
     if (kind == ConnectionKind::Mavo) {
         fields.port.clear();
         fields.auth = AuthMethod::DeviceIdentity;
@@ -153,7 +156,8 @@ void RemoteApp::select_kind(ConnectionKind kind) {
 }
 
 void RemoteApp::save_form() {
-    if (!validate_fields(fields).empty()) {
+    if (!validate_fields(fields).empty() ||
+        gateway_error(fields.kind, fields.gateway, connections)) {
         submitted = true;
         const std::string_view host = trim(fields.host);
         const bool mavo = fields.kind == ConnectionKind::Mavo;
@@ -179,7 +183,8 @@ void RemoteApp::save_form() {
         connections.push_back(profile);
     }
     dispatch(action::UpsertConnection{profile.id, profile.name, profile.host, profile.port,
-                                      profile.user, profile.kind, profile.auth, profile.group});
+                                      profile.user, profile.kind, profile.auth, profile.group,
+                                      profile.gateway});
     selected = id;
     route = route::List{};
     focus_field(std::nullopt);
@@ -286,6 +291,19 @@ bool RemoteApp::route_widget_event(const ui::widget::WidgetEvent& event) {
         const auto allowed = allowed_auth_methods(fields.kind);
         if (std::ranges::find(allowed, auth) == allowed.end()) return false;
         update(message::SelectAuth{auth});
+        return true;
+    }
+    if (id.starts_with("remote.gateway:")) {
+        if (!activates_or_toggles(kind) || !is_form(route) || fields.kind != ConnectionKind::Vnc)
+            return false;
+        const std::string_view choice = id.substr(std::string_view("remote.gateway:").size());
+        if (choice == "none") {
+            update(message::SelectGateway{std::nullopt});
+            return true;
+        }
+        const auto gateway = Uuid::parse(choice);
+        if (!gateway || !find_gateway(connections, *gateway)) return false;
+        update(message::SelectGateway{*gateway});
         return true;
     }
     if (id.starts_with("remote.device:")) {

@@ -49,12 +49,23 @@ std::string target_text(const ConnectionProfile& profile) {
     return target;
 }
 
-std::string readiness_text(const ConnectionProfile& profile) {
-    const TransportReadiness readiness = profile_readiness(profile);
+std::string gateway_text(const ConnectionProfile& profile,
+                         std::span<const ConnectionProfile> library) {
+    if (profile.kind != ConnectionKind::Vnc || !profile.gateway) return {};
+    const ConnectionProfile* gateway = find_gateway(library, *profile.gateway);
+    if (!gateway) return {};
+    return "via " + (trim(gateway->name).empty() ? gateway->host : gateway->name);
+}
+
+std::string readiness_text(const ConnectionProfile& profile,
+                           std::span<const ConnectionProfile> library) {
+    const TransportReadiness readiness = profile_readiness(profile, library);
     if (readiness == TransportReadiness::Ready) return "ready to connect";
     if (readiness == TransportReadiness::InvalidProfile) {
         const auto problems = validate_fields(fields_from_profile(profile));
         if (!problems.empty()) return problems.front();
+        if (auto problem = gateway_error(profile.kind, profile.gateway, library))
+            return std::string(*problem);
     }
     return std::string(readiness_message(readiness, profile.kind));
 }

@@ -19,9 +19,14 @@ namespace ui = platform::ui;
 std::string_view presence_text(Presence presence);
 // "Mavo device 0123456789ab…", "host", "host:port", "user@host:port".
 std::string target_text(const ConnectionProfile& profile);
+// "via Jump host" for a profile that goes through a saved SSH connection (its name, or its host
+// when it has none); empty otherwise.
+std::string gateway_text(const ConnectionProfile& profile,
+                         std::span<const ConnectionProfile> library);
 // "ready to connect", the first validation message of an invalid profile, or why it cannot
 // connect.
-std::string readiness_text(const ConnectionProfile& profile);
+std::string readiness_text(const ConnectionProfile& profile,
+                           std::span<const ConnectionProfile> library);
 // "{saved} saved · {online} online[ · {connectable} connectable here]".
 std::string summary_line(std::size_t saved, std::size_t online, std::size_t connectable);
 

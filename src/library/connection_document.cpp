@@ -128,6 +128,16 @@ std::uint16_t read_port(const doc::Document& document, const doc::ObjId& map) {
     return static_cast<std::uint16_t>(bits & 0xFFFF);
 }
 
+// A gateway key that holds anything but an id's text still names a gateway, one that matches no
+// profile: the profile then waits to be fixed instead of connecting directly.
+std::optional<Uuid> read_gateway(const doc::Document& document, const doc::ObjId& map) {
+    if (!document.get(map, gateway_key)) return std::nullopt;
+    const auto value = scalar_at(document, map, gateway_key);
+    const auto* text = value ? std::get_if<std::string>(&*value) : nullptr;
+    if (!text) return Uuid{};
+    return Uuid::parse(*text).value_or(Uuid{});
+}
+
 ConnectionProfile read_profile(const doc::Document& document, const doc::ObjId& map,
                                const Uuid& id) {
     ConnectionProfile profile;
@@ -145,6 +155,7 @@ ConnectionProfile read_profile(const doc::Document& document, const doc::ObjId& 
     const auto favorite = scalar_at(document, map, "favorite");
     const bool* flag = favorite ? std::get_if<bool>(&*favorite) : nullptr;
     profile.favorite = flag && *flag;
+    profile.gateway = read_gateway(document, map);
     return profile;
 }
 
@@ -216,6 +227,12 @@ void write_profile(doc::Document& document, const doc::ObjId& map,
     put_if_changed(document, map, "presence", std::string(presence_word(profile.presence)));
     put_if_changed(document, map, "group", profile.group);
     put_if_changed(document, map, "favorite", profile.favorite);
+    // Written only when there is one, so that profiles without stay as they were.
+    if (profile.gateway) {
+        put_if_changed(document, map, gateway_key, profile.gateway->to_string());
+    } else if (document.get(map, gateway_key)) {
+        (void)document.delete_key(map, gateway_key);
+    }
 }
 
 doc::ObjId new_connection_map(doc::Document& document, const doc::ObjId& connections,
@@ -273,6 +290,7 @@ void apply_action(doc::Document& document, const RemoteAction& action) {
                 profile.kind = item.kind;
                 profile.auth = item.auth;
                 profile.group = item.group;
+                profile.gateway = item.gateway;
                 write_profile(document,
                               stored ? *stored : new_connection_map(document, connections, item.id),
                               profile);
@@ -297,7 +315,13 @@ std::optional<ActionProblem> action_problem(const doc::Document& document,
                                       .group = upsert->group,
                                       .auth = upsert->auth,
                                       .kind = upsert->kind};
-        const std::vector<std::string> problems = validate_fields(fields);
+        std::vector<std::string> problems = validate_fields(fields);
+        if (upsert->gateway) {
+            // Judged against what is stored now; one deleted later leaves the profile not ready.
+            if (auto problem =
+                    gateway_error(upsert->kind, upsert->gateway, load_connections(document)))
+                problems.emplace_back(*problem);
+        }
         if (problems.empty()) return std::nullopt;
         std::string message;
         for (const std::string& problem : problems)

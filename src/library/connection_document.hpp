@@ -22,6 +22,9 @@ namespace remote {
 namespace doc = platform::doc;
 
 inline constexpr std::string_view connections_key = "connections";
+// A VNC profile's gateway: the SSH profile's id text. Absent when there is none; readers that do
+// not know the key pass over it, and their writes leave it in place.
+inline constexpr std::string_view gateway_key = "gateway";
 
 // The "connections" map, created on the root when it is missing or holds something else.
 doc::ObjId ensure_connections_map(doc::Document& document);

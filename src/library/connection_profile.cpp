@@ -1,5 +1,6 @@
 #include "library/connection_profile.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
@@ -223,6 +224,7 @@ ConnectionProfile profile_from_fields(const ConnectionFields& fields, const Uuid
     profile.kind = fields.kind;
     profile.auth = fields.auth;
     profile.group = trim(fields.group);
+    if (fields.kind == ConnectionKind::Vnc) profile.gateway = fields.gateway;
     return profile;  // favourite, last use and presence at their new-profile values
 }
 
@@ -235,7 +237,29 @@ ConnectionFields fields_from_profile(const ConnectionProfile& profile) {
         .group = profile.group,
         .auth = profile.auth,
         .kind = profile.kind,
+        // Only VNC offers the choice: a gateway stored on another kind goes with the next save.
+        .gateway = profile.kind == ConnectionKind::Vnc ? profile.gateway : std::nullopt,
     };
+}
+
+const ConnectionProfile* find_gateway(std::span<const ConnectionProfile> library,
+                                      const Uuid& gateway) {
+    for (const ConnectionProfile& profile : library) {
+        if (profile.id == gateway) return profile.kind == ConnectionKind::Ssh ? &profile : nullptr;
+    }
+    return nullptr;
+}
+
+std::optional<std::string_view> gateway_error(ConnectionKind kind,
+                                              const std::optional<Uuid>& gateway,
+                                              std::span<const ConnectionProfile> library) {
+    if (!gateway) return std::nullopt;
+    if (kind != ConnectionKind::Vnc) return gateway_only_vnc;
+    const auto named = std::ranges::find(library, *gateway, &ConnectionProfile::id);
+    if (named == library.end()) return gateway_missing;
+    if (named->kind != ConnectionKind::Ssh) return gateway_not_ssh;
+    if (compatibility_error(named->kind, named->host, named->auth)) return gateway_invalid;
+    return std::nullopt;
 }
 
 bool live_sessions_enabled() {
@@ -258,10 +282,12 @@ TransportReadiness kind_readiness(ConnectionKind kind) {
     return TransportReadiness::InvalidProfile;  // unreachable: every kind is handled above
 }
 
-TransportReadiness profile_readiness(const ConnectionProfile& profile) {
+TransportReadiness profile_readiness(const ConnectionProfile& profile,
+                                     std::span<const ConnectionProfile> library) {
     const TransportReadiness readiness = kind_readiness(profile.kind);
     if (readiness != TransportReadiness::Ready) return readiness;
-    if (compatibility_error(profile.kind, profile.host, profile.auth)) {
+    if (compatibility_error(profile.kind, profile.host, profile.auth) ||
+        gateway_error(profile.kind, profile.gateway, library)) {
         return TransportReadiness::InvalidProfile;
     }
     return TransportReadiness::Ready;
@@ -280,12 +306,14 @@ std::string_view readiness_message(TransportReadiness readiness, ConnectionKind 
     return row(readiness).message;
 }
 
-std::string_view readiness_reason(const ConnectionProfile& profile) {
-    const TransportReadiness readiness = profile_readiness(profile);
+std::string_view readiness_reason(const ConnectionProfile& profile,
+                                  std::span<const ConnectionProfile> library) {
+    const TransportReadiness readiness = profile_readiness(profile, library);
     if (readiness == TransportReadiness::InvalidProfile) {
         if (auto message = compatibility_error(profile.kind, profile.host, profile.auth)) {
             return *message;
         }
+        if (auto message = gateway_error(profile.kind, profile.gateway, library)) return *message;
     }
     return readiness_message(readiness, profile.kind);
 }
@@ -306,6 +334,7 @@ std::string target_signature(const ConnectionProfile& profile) {
     append(std::to_string(profile.port));
     append(profile.user);
     append(auth_label(profile.auth));
+    if (profile.gateway) append(profile.gateway->to_string());
     return signature;
 }
 

@@ -43,6 +43,9 @@ struct ConnectionProfile {
     bool favorite = false;
     std::string last_used = "Never";  // free text, never a time stamp
     Presence presence = Presence::Unknown;
+    // VNC only: the saved SSH connection the server is reached through; its host and port are
+    // then as seen from that SSH server. None connects directly.
+    std::optional<Uuid> gateway;
 
     bool operator==(const ConnectionProfile&) const = default;
 };
@@ -56,6 +59,7 @@ struct ConnectionFields {
     std::string group;
     AuthMethod auth = AuthMethod::Password;
     ConnectionKind kind = ConnectionKind::Ssh;
+    std::optional<Uuid> gateway;  // "Through SSH", offered for VNC
 
     bool operator==(const ConnectionFields&) const = default;
 };
@@ -103,18 +107,43 @@ ConnectionProfile profile_from_fields(const ConnectionFields& fields, const Uuid
 // The form's starting point when editing a saved profile.
 ConnectionFields fields_from_profile(const ConnectionProfile& profile);
 
+// Gateways. Only a VNC profile goes through one, and only through a saved SSH profile that could
+// connect itself; a gateway that was deleted (or is no longer SSH) leaves the profile unable to
+// connect rather than connecting directly.
+inline constexpr std::string_view gateway_only_vnc =
+    "Only VNC profiles can reach their server through an SSH connection.";
+inline constexpr std::string_view gateway_missing =
+    "The SSH connection this profile goes through no longer exists.";
+inline constexpr std::string_view gateway_not_ssh =
+    "The connection this profile goes through is not an SSH connection.";
+inline constexpr std::string_view gateway_invalid =
+    "The SSH connection this profile goes through has incompatible target or authentication "
+    "settings.";
+// The saved SSH profile `gateway` names in `library`, if it is one.
+const ConnectionProfile* find_gateway(std::span<const ConnectionProfile> library,
+                                      const Uuid& gateway);
+// Why `kind` cannot go through `gateway` as `library` holds it; nothing without a gateway.
+std::optional<std::string_view> gateway_error(ConnectionKind kind,
+                                              const std::optional<Uuid>& gateway,
+                                              std::span<const ConnectionProfile> library);
+
 // Readiness.
 bool live_sessions_enabled();
 TransportReadiness kind_readiness(ConnectionKind kind);
-TransportReadiness profile_readiness(const ConnectionProfile& profile);
+// With the library the profile lives in, so that its gateway is judged too (without, a profile
+// that names a gateway is judged as if its gateway were gone).
+TransportReadiness profile_readiness(const ConnectionProfile& profile,
+                                     std::span<const ConnectionProfile> library = {});
 std::optional<std::string_view> readiness_code(TransportReadiness readiness);
 std::optional<std::string_view> readiness_short_label(TransportReadiness readiness);
 std::string_view readiness_message(TransportReadiness readiness, ConnectionKind kind);
 // Why the profile cannot connect, or the ready message: for an invalid profile the specific
-// compatibility message.
-std::string_view readiness_reason(const ConnectionProfile& profile);
+// compatibility or gateway message.
+std::string_view readiness_reason(const ConnectionProfile& profile,
+                                  std::span<const ConnectionProfile> library = {});
 
-// "SSH|10.0.0.20|22|media|Password": what a confirmation compares to notice a changed target.
+// "SSH|10.0.0.20|22|media|Password": what a confirmation compares to notice a changed target;
+// a profile that goes through a gateway adds the gateway's id as a sixth value.
 // A "|" or "\" inside a value is preceded by "\".
 std::string target_signature(const ConnectionProfile& profile);
 

@@ -11,6 +11,7 @@
 #include "base/worker_thread.hpp"
 #include "rfb/cut_text.hpp"
 #include "rfb/decoders.hpp"
+#include "rfb/gateway.hpp"
 #include "rfb/handshake.hpp"
 #include "rfb/link_quality.hpp"
 #include "rfb/socket_stream.hpp"
@@ -41,6 +42,9 @@ struct Worker {
     std::shared_ptr<CursorSlot> cursor;
     std::shared_ptr<VncCutText> cut_text;
     VncTuning tuning;
+    std::optional<SshLogin> gateway;
+    std::shared_ptr<HostKeyProblemSlot> gateway_problem;
+    std::shared_ptr<rfb::SshGateway> gateway_link;  // once signed in there
 };
 
 // Lets the session shut the connection down while the worker holds it open.
@@ -66,8 +70,26 @@ class LineRegistration {
 };
 
 // Reads updates and sends input until the session ends.
-IoResult<void> serve(Worker& worker, rfb::SocketStream& stream, const rfb::ServerInit& init,
+IoResult<void> serve(Worker& worker, rfb::ServerStream& stream, const rfb::ServerInit& init,
                      const std::function<bool()>& dropped);
+
+// A connection to the server: directly, or through the gateway (signed in there the first time;
+// a connection made again after a refused password reuses it).
+IoResult<std::unique_ptr<rfb::ServerStream>> connect_server(Worker& worker,
+                                                            const std::function<bool()>& dropped) {
+    if (!worker.gateway) {
+        auto direct = rfb::SocketStream::connect(worker.host, worker.port, dropped);
+        if (!direct) return std::unexpected(direct.error());
+        return std::unique_ptr<rfb::ServerStream>(std::move(*direct));
+    }
+    SshSetup setup{worker.gateway_problem, worker.secrets, dropped};
+    if (!worker.gateway_link) {
+        auto opened = rfb::SshGateway::open(*std::exchange(worker.gateway, SshLogin{}), setup);
+        if (!opened) return std::unexpected(IoError{IoError::Kind::Other, opened.error()});
+        worker.gateway_link = std::move(*opened);
+    }
+    return rfb::connect_through(worker.gateway_link, setup, worker.host, worker.port);
+}
 
 // A person gets this many tries at a password they type; each refused one costs a connection,
 // since the server closes it.
@@ -97,9 +119,9 @@ IoResult<void> run(Worker& worker) {
     // server never waits on the person.
     std::optional<SecretAnswer> prepared;
     for (;;) {
-        auto connected = rfb::SocketStream::connect(worker.host, worker.port, dropped);
+        auto connected = connect_server(worker, dropped);
         if (!connected) return std::unexpected(connected.error());
-        rfb::SocketStream& stream = **connected;
+        rfb::ServerStream& stream = **connected;
         const LineRegistration registered(*worker.line, stream.fd());
         // Asked for only when the server wants VNC Authentication: the environment's password,
         // then a remembered one, then the person's.
@@ -147,7 +169,7 @@ IoResult<void> run(Worker& worker) {
     }
 }
 
-IoResult<void> serve(Worker& worker, rfb::SocketStream& stream, const rfb::ServerInit& init,
+IoResult<void> serve(Worker& worker, rfb::ServerStream& stream, const rfb::ServerInit& init,
                      const std::function<bool()>& dropped) {
     rfb::LinkQuality link;
     const auto choice = [&] { return worker.tuning.encodings.value_or(link.choice()); };
@@ -288,7 +310,9 @@ std::vector<std::uint8_t> encode_vnc_input(const VncInput& input) {
 
 Result<std::unique_ptr<VncSession>> start_vnc_session(std::string host, std::uint16_t port,
                                                       std::optional<Secret> password,
-                                                      SignInHelp sign_in, VncTuning tuning) {
+                                                      SignInHelp sign_in,
+                                                      std::optional<SshLogin> gateway,
+                                                      VncTuning tuning) {
     auto session = std::make_unique<VncSession>();
     auto [sender, receiver] = bounded_queue<VncInput>(vnc_input_capacity);
     session->input = std::move(sender);
@@ -299,7 +323,8 @@ Result<std::unique_ptr<VncSession>> start_vnc_session(std::string host, std::uin
                   session->secrets,    std::move(receiver),
                   session->status,     session->frames,
                   session->line,       session->cursor,
-                  session->cut_text,   tuning};
+                  session->cut_text,   tuning,
+                  std::move(gateway),  session->gateway_problem};
     auto spawned =
         spawn_worker("remote-vnc", workers_running,
                      [worker = std::move(worker)]() mutable { run_worker(std::move(worker)); });

@@ -20,6 +20,7 @@
 #include "base/session_status.hpp"
 #include "rfb/encodings.hpp"
 #include "rfb/framebuffer.hpp"
+#include "ssh/connection.hpp"
 
 namespace remote {
 
@@ -82,6 +83,8 @@ class VncSession {
     // A password the environment did not give is asked for here, while the status is
     // Connecting.
     std::shared_ptr<SecretExchange> secrets = std::make_shared<SecretExchange>();
+    // A session through an SSH gateway: the gateway's host key, when the trust store refused it.
+    std::shared_ptr<HostKeyProblemSlot> gateway_problem = std::make_shared<HostKeyProblemSlot>();
 
     VncSession() = default;
     VncSession(const VncSession&) = delete;
@@ -90,10 +93,12 @@ class VncSession {
 };
 
 // `password` is the environment's; without it, a remembered one and then the person's are used
-// when the server asks for one.
+// when the server asks for one. With a `gateway`, the worker signs in there first and reaches
+// `host`:`port` as the gateway sees them; its questions come through the same exchange.
 Result<std::unique_ptr<VncSession>> start_vnc_session(std::string host, std::uint16_t port,
                                                       std::optional<Secret> password,
                                                       SignInHelp sign_in = {},
+                                                      std::optional<SshLogin> gateway = {},
                                                       VncTuning tuning = {});
 // Queues events without waiting: all of them, or none ("busy") when there is not room for all,
 // so that a key press never goes out without its release.

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "rfb/stream.hpp"
+#include "rfb/server_stream.hpp"
 
 namespace remote::rfb {
 
-class SocketStream final : public Stream {
+class SocketStream final : public ServerStream {
   public:
     // Resolves and tries each address in order; TCP_NODELAY on. A refused connection is
     // "Connection refused", a timed-out one "Connection timed out". Gives up within a few
@@ -33,9 +33,8 @@ class SocketStream final : public Stream {
     // Up to the buffer's size, from the buffer (filled as far as needed).
     std::optional<std::span<const std::uint8_t>> borrow(std::size_t count) override;
     std::uint64_t received() const override { return received_; }
-    // Reads time out after `limit` (TimedOut); none waits as long as it takes.
-    void set_read_timeout(std::optional<std::chrono::milliseconds> limit);
-    int fd() const { return fd_; }
+    void set_read_timeout(std::optional<std::chrono::milliseconds> limit) override;
+    int fd() const override { return fd_; }
 
   private:
     explicit SocketStream(int fd);

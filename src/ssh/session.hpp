@@ -17,6 +17,7 @@
 #include "base/result.hpp"
 #include "base/secret_prompt.hpp"
 #include "base/session_status.hpp"
+#include "ssh/connection.hpp"
 #include "ssh/credentials.hpp"
 #include "ssh/known_hosts.hpp"
 #include "vt/terminal_screen.hpp"
@@ -129,8 +130,5 @@ std::optional<HostKeyProblem> ssh_host_key_problem(const SshSession& session);
 
 // How many session workers are still running (sessions dropped a moment ago included).
 std::size_t running_ssh_workers();
-
-// The host-key identity of a key the SSH library holds; nothing when it cannot be hashed.
-std::optional<HostKeyIdentity> host_key_identity(ssh_key_struct* key);
 
 }  // namespace remote

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,8 @@ namespace {
 
 const Uuid id_a = *Uuid::parse("6f1c2a4e-9d3b-4c47-8a5e-2b7f0c9d1e34");
 const std::string id_text = "6f1c2a4e-9d3b-4c47-8a5e-2b7f0c9d1e34";
+const Uuid id_b = *Uuid::parse("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d");
+const std::string id_b_text = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 
 std::vector<RemoteAction> every_action() {
     return {
@@ -19,6 +22,8 @@ std::vector<RemoteAction> every_action() {
                                  AuthMethod::DeviceIdentity, ""},
         action::UpsertConnection{id_a, "Ünïcødé \"quoted\" \\ name\n", "h", 65535, "u",
                                  ConnectionKind::Rdp, AuthMethod::Password, "g"},
+        action::UpsertConnection{id_a, "Desk", "localhost", 5901, "", ConnectionKind::Vnc,
+                                 AuthMethod::Password, "", id_b},
         action::RenameConnection{id_a, "New name"},
         action::SetFavorite{id_a, true},
         action::SetFavorite{id_a, false},
@@ -73,6 +78,59 @@ TEST(ActionEncoding, WritesTheExternallyTaggedCompactFormInDeclaredOrder) {
                   R"(","observed":{"algorithm":"ssh-ed25519","fingerprint":"SHA256:x"}}})");
     EXPECT_EQ(variant_name(RemoteAction(action::SetFavorite{})), "SetFavorite");
     EXPECT_EQ(variant_name(RemoteOperation(operation::SendText{})), "SendText");
+}
+
+// The gateway is written only when there is one, so that a profile without keeps the form
+// older readers know; absent or null reads as none, and the array form may leave it out.
+TEST(ActionEncoding, TheGatewayIsAnOptionalLastField) {
+    const action::UpsertConnection through{
+        id_a, "Desk", "localhost", 5901, "", ConnectionKind::Vnc, AuthMethod::Password, "", id_b};
+    EXPECT_EQ(encode_action(through),
+              R"({"UpsertConnection":{"id":")" + id_text +
+                  R"(","name":"Desk","host":"localhost","port":5901,"user":"","kind":"Vnc",)"
+                  R"("auth":"Password","group":"","gateway":")" +
+                  id_b_text + R"("}})");
+    action::UpsertConnection direct = through;
+    direct.gateway.reset();
+    EXPECT_EQ(encode_action(direct).find("gateway"), std::string::npos);
+
+    const std::string fields = R"("id":")" + id_text +
+                               R"(","name":"Desk","host":"localhost","port":5901,"user":"",)"
+                               R"("kind":"Vnc","auth":"Password","group":"")";
+    const std::string array =
+        R"([")" + id_text + R"(","Desk","localhost",5901,"","Vnc","Password","")";
+    struct Case {
+        std::string payload;
+        std::optional<Uuid> gateway;
+    };
+    const Case cases[] = {
+        {R"({"UpsertConnection":{)" + fields + "}}", std::nullopt},
+        {R"({"UpsertConnection":{)" + fields + R"(,"gateway":null}})", std::nullopt},
+        {R"({"UpsertConnection":{)" + fields + R"(,"gateway":")" + id_b_text + R"("}})", id_b},
+        {R"({"UpsertConnection":{"gateway":")" + id_b_text + R"(",)" + fields + "}}", id_b},
+        {R"({"UpsertConnection":)" + array + "]}", std::nullopt},
+        {R"({"UpsertConnection":)" + array + R"(,")" + id_b_text + R"("]})", id_b},
+    };
+    for (const Case& c : cases) {
+        const auto decoded = decode_action(c.payload);
+        ASSERT_TRUE(decoded) << c.payload << ": " << decoded.error();
+        EXPECT_EQ(std::get<action::UpsertConnection>(*decoded).gateway, c.gateway) << c.payload;
+    }
+
+    const std::pair<std::string, std::string_view> refused[] = {
+        {R"({"UpsertConnection":{)" + fields + R"(,"gateway":"jump-host"}})",
+         "UUID parsing failed: "},
+        {R"({"UpsertConnection":{)" + fields + R"(,"gateway":7}})", "a formatted UUID string"},
+        {R"({"UpsertConnection":)" + array + R"(,")" + id_b_text + R"(",1]})",
+         "struct variant RemoteAction::UpsertConnection with 8 elements"},
+        {R"({"UpsertConnection":[")" + id_text + R"("]})",
+         "struct variant RemoteAction::UpsertConnection with 8 elements"},
+    };
+    for (const auto& [payload, expected] : refused) {
+        const auto decoded = decode_action(payload);
+        ASSERT_FALSE(decoded) << payload;
+        EXPECT_NE(decoded.error().find(expected), std::string::npos) << decoded.error();
+    }
 }
 
 TEST(ActionEncoding, EncodingNeverThrowsOnTextThatIsNotUtf8) {

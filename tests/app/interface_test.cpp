@@ -3,6 +3,10 @@
 // tree; input goes in through the input hook as the toolkit delivers it.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,7 @@ namespace {
 
 using ui::NamedKey;
 using ui::a11y::AccessNode;
+namespace fs = std::filesystem;
 
 const Uuid id_c = *Uuid::parse("33333333-3333-4333-8333-333333333333");
 const std::string endpoint = "a4b5c914e53a48dbc02f8f01fcb35389362a585d420a9b73f3a12226c8ceeef0";
@@ -662,6 +667,154 @@ TEST(Form, WhatEachKindShowsAndWhenProblemsAppear) {
     EXPECT_TRUE(ui.shows("Edit connection"));
     ui.click(ui.centre_of(ui.connection_id(id_a, "delete")));
     EXPECT_TRUE(std::holds_alternative<ConfirmDelete>(*ui.app->confirmation));
+}
+
+// ---- Gateway ----
+
+// A VNC profile can go through a saved SSH connection: the form offers "none" and each SSH
+// profile, and the choice is saved with the profile (and cleared with "none").
+TEST(Gateway, TheFormOffersTheSavedSshConnectionsForVncOnly) {
+    Ui ui;
+    ConnectionProfile jump = profile(id_a, "Jump");
+    ConnectionProfile unnamed = profile(id_c, "  ");
+    unnamed.host = "bastion.example.com";
+    ui.store(jump);
+    ui.store(unnamed);
+    ui.store(profile(id_b, "Other screen", ConnectionKind::Vnc));
+    ui.app->update(message::NewConnection{});
+    ui.paint();
+    EXPECT_FALSE(ui.has_node("remote.form.gateway")) << "SSH goes nowhere through SSH";
+    ui.click(ui.centre_of("remote.kind:VNC"));
+    const std::string through_jump = "remote.gateway:" + id_a.to_string();
+    {
+        const AccessNode root = ui.tree();
+        const AccessNode* group = ui::a11y::find(root, "remote.form.gateway");
+        ASSERT_NE(group, nullptr);
+        EXPECT_EQ(group->label, "Through SSH");
+        std::vector<std::pair<std::string, std::string>> options;
+        for (const AccessNode& option : group->children)
+            options.emplace_back(option.label, option.id);
+        EXPECT_EQ(options, (std::vector<std::pair<std::string, std::string>>{
+                               {"none", "remote.gateway:none"},
+                               {"Jump", through_jump},
+                               {"bastion.example.com", "remote.gateway:" + id_c.to_string()}}));
+        EXPECT_TRUE(group->children[0].states.selected);
+    }
+    EXPECT_TRUE(ui.shows("Through SSH"));
+    EXPECT_FALSE(ui.widget("remote.gateway:" + id_b.to_string())) << "not an SSH profile";
+    EXPECT_FALSE(ui.widget("remote.gateway:" + Uuid::new_v4().to_string()));
+
+    ui.click(ui.centre_of(through_jump));
+    EXPECT_EQ(ui.app->fields.gateway, id_a);
+    ui.app->set_field_text(Field::Name, "Desk");
+    ui.app->set_field_text(Field::Host, "localhost");
+    ui.app->set_field_text(Field::Port, "5901");
+    ui.click(ui.centre_of("remote.form.save"));
+    const auto stored = load_connections(ui.document);
+    const auto saved = std::ranges::find(stored, "Desk", &ConnectionProfile::name);
+    ASSERT_NE(saved, stored.end());
+    EXPECT_EQ(saved->gateway, id_a);
+    const Uuid desk = saved->id;
+
+    // Editing shows the choice; "none" clears it, and so does choosing another kind.
+    ui.app->update(message::EditConnection{desk});
+    ui.paint();
+    EXPECT_TRUE(ui::a11y::find(ui.tree(), through_jump)->states.selected);
+    EXPECT_TRUE(ui.widget("remote.gateway:none"));
+    ui.click(ui.centre_of("remote.form.save"));
+    EXPECT_EQ(ui.app->find_connection(desk)->gateway, std::nullopt);
+    const auto cleared = load_connections(ui.document);
+    EXPECT_EQ(std::ranges::find(cleared, desk, &ConnectionProfile::id)->gateway, std::nullopt);
+    ui.app->update(message::EditConnection{desk});
+    EXPECT_TRUE(ui.widget(through_jump));
+    ui.app->update(message::SelectKind{ConnectionKind::Ssh});
+    EXPECT_EQ(ui.app->fields.gateway, std::nullopt);
+}
+
+// The page names the gateway; the gateway's host key is offered for trust as an SSH session's
+// is, and pinned where it was seen; a deleted gateway leaves the profile unable to connect, with
+// the reason.
+TEST(Gateway, ThePageNamesTheGatewayAndAGoneGatewayLeavesTheProfileNotReady) {
+    Ui ui;
+    const fs::path trust_dir =
+        fs::temp_directory_path() / ("remote-gateway-ui-" + std::to_string(::getpid()));
+    fs::create_directories(trust_dir);
+    fs::permissions(trust_dir, fs::perms::owner_all);
+    ui.env.set("REMOTE_SSH_KNOWN_HOSTS", (trust_dir / "known-hosts.json").string());
+    ConnectionProfile jump = profile(id_a, "Jump");
+    jump.host = "127.0.0.1";
+    jump.port = 2222;
+    ConnectionProfile desk = profile(id_b, "Desk", ConnectionKind::Vnc);
+    desk.host = "localhost";
+    desk.port = 5901;
+    desk.gateway = id_a;
+    ui.store(jump);
+    ui.store(desk);
+
+    ui.app->show_simulated_session(id_b, SessionStatus::connecting());
+    ui.paint();
+    EXPECT_TRUE(ui.shows("localhost:5901 · via Jump · VNC"));
+    EXPECT_EQ(ui::a11y::find(ui.tree(), "remote.session.heading")->description, "via Jump");
+    ui.app->show_simulated_session(id_b, SessionStatus::connected());
+    ui.paint();
+    EXPECT_TRUE(ui.shows("· localhost:5901 · via Jump · framebuffer"));
+
+    // The gateway's unknown key, as the worker records it.
+    auto vnc = std::make_unique<VncSession>();
+    vnc->status = std::make_shared<Cell<SessionStatus>>(SessionStatus::failed("needs trust"));
+    vnc->frames = std::make_shared<rfb::FrameSlot>();
+    const HostKeyIdentity observed{"ssh-ed25519", "SHA256:gateway"};
+    vnc->gateway_problem->set(HostKeyProblem{UnknownKey{observed, {"127.0.0.1", 2222}}});
+    ui.app->live = live::Vnc{std::move(vnc)};
+    ui.paint();
+    EXPECT_TRUE(ui.shows("Trust key"));
+    EXPECT_FALSE(ui.shows("Retry"));
+    {
+        const auto tree = ui.app->build_resources(&ui.document);
+        const auto* session = tree.front().find("remote.session:" + id_b.to_string());
+        ASSERT_NE(session, nullptr);
+        EXPECT_NE(session->action("trust-host-key"), nullptr);
+        // Agents see which saved connection the profile goes through.
+        const auto& properties =
+            tree.front().find("remote.connection:" + id_b.to_string())->properties;
+        EXPECT_NE(std::ranges::find(
+                      properties, std::pair<std::string, std::string>("gateway", id_a.to_string())),
+                  properties.end());
+    }
+    ui.click(ui.centre_of("remote.session.trust-key"));
+    ASSERT_TRUE(ui.app->confirmation);
+    const auto& trust = std::get<ConfirmTrust>(*ui.app->confirmation);
+    EXPECT_EQ(trust.target, (HostKeyTarget{"127.0.0.1", 2222}));
+    ui.app->update(message::Confirm{});
+    const auto pinned = load_known_hosts(trust_dir / "known-hosts.json");
+    ASSERT_TRUE(pinned) << pinned.error();
+    EXPECT_EQ(pinned->entries, (std::vector<KnownHostEntry>{{"127.0.0.1", 2222, observed}}));
+
+    // The gateway goes: the profile stays, and cannot connect, saying why.
+    delete_connection(ui.document, id_a);
+    ui.document.commit();
+    ui.app->document_changed(ui.document);
+    ui.env.set("REMOTE_LIVE_SESSIONS", "");
+    const std::string gone = "The SSH connection this profile goes through no longer exists.";
+    EXPECT_EQ(profile_readiness(*ui.app->find_connection(id_b), ui.app->connections),
+              TransportReadiness::InvalidProfile);
+    {
+        const auto tree = ui.app->build_resources(&ui.document);
+        const auto* connect =
+            tree.front().find("remote.connection:" + id_b.to_string())->action("connect");
+        EXPECT_FALSE(connect->availability().available);
+        EXPECT_EQ(connect->availability().code, "invalid_connection_profile");
+        EXPECT_EQ(connect->availability().reason, gone);
+    }
+    EXPECT_EQ(ui.app->row_texts(*ui.app->find_connection(id_b)).readiness_text, gone);
+    ui.app->update(message::Connect{id_b});
+    ui.paint();
+    EXPECT_EQ(session_status(ui.app->live),
+              SessionStatus::unavailable("This saved connection has incompatible target or "
+                                         "authentication settings. " +
+                                         gone));
+    EXPECT_TRUE(ui.shows("Connection not available"));
+    fs::remove_all(trust_dir);
 }
 
 // ---- Session ----

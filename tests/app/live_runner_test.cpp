@@ -14,6 +14,7 @@
 #include "app/app_fixture.hpp"
 #include "library/sample_library.hpp"
 #include "ssh_server.hpp"
+#include "support/private_network.hpp"
 #include "support/run_command.hpp"
 #include "support/scoped_env.hpp"
 #include "support/sign_in.hpp"
@@ -829,6 +830,79 @@ TEST(LiveRunner, VncAndDeviceConnectsCompleteOnceConnected) {
               Reply::completed());
     f.app->disconnect();
     host.submit(f.app->take_platform_requests());
+}
+
+// A VNC profile through a saved SSH profile, as a person meets it, against a VNC server that only
+// the gateway can reach (both inside a network namespace of the test's own, sshd's port carried
+// out of it): the gateway's unknown host key stops the first try on the page, "Trust key" pins
+// it where it was seen and connects again, with the SSH profile's key from the environment; the
+// page says which gateway; and an agent's connect completes the same way.
+TEST(LiveGateway, APersonTrustsTheGatewaysKeyAndSeesTheDesktopBehindIt) {
+    testing::PrivateNetwork network;
+    if (!network) GTEST_SKIP() << network.why();
+    std::unique_ptr<testing::SshServer> sshd;
+    std::unique_ptr<testing::VncServer> vnc;
+    std::string why;
+    ASSERT_TRUE(network.inside([&] {
+        sshd = testing::SshServer::start(why);
+        if (sshd) vnc = testing::VncServer::start(why, "hunter22");
+    }));
+    ASSERT_TRUE(sshd && vnc) << why;
+    const std::uint16_t gateway_port = network.forward(sshd->port());
+
+    LiveFixture f;  // after the servers: its session ends before they go
+    f.env.set("REMOTE_SSH_KEY", sshd->client_key().string())
+        .unset("REMOTE_SSH_KEY_PASSPHRASE")
+        .set("REMOTE_VNC_PASSWORD", "hunter22");
+    ConnectionProfile jump = profile(id_a, "Jump");
+    jump.host = "127.0.0.1";
+    jump.port = gateway_port;
+    jump.user = sshd->user();
+    jump.auth = AuthMethod::PublicKey;
+    ConnectionProfile desk = profile(id_b, "Desk", ConnectionKind::Vnc);
+    desk.host = "localhost";
+    desk.port = vnc->port();
+    desk.gateway = id_a;
+    f.store(jump);
+    f.store(desk);
+
+    Painter painter;
+    f.app->layout({0, 0, 1280, 800});
+    const auto shows = [&](const std::string& text) {
+        painter.paint(*f.app);
+        return painter.scene.find_text(text) != nullptr;
+    };
+    f.app->update(message::RequestConnect{id_b});
+    ASSERT_TRUE(f.app->confirmation &&
+                std::holds_alternative<ConfirmConnect>(*f.app->confirmation));
+    f.app->update(message::Confirm{});
+    const auto refused = f.settled_status();
+    ASSERT_TRUE(refused && refused->kind == SessionStatus::Kind::Failed);
+    EXPECT_NE(refused->message.find("needs explicit trust"), std::string::npos) << refused->message;
+    const std::string target = "localhost:" + std::to_string(vnc->port()) + " · via Jump";
+    EXPECT_TRUE(shows(target + " · VNC"));
+    EXPECT_TRUE(shows("Trust key"));
+    EXPECT_FALSE(shows("Retry"));
+
+    f.app->update(message::RequestTrustHostKey{id_b});
+    ASSERT_TRUE(f.app->confirmation && std::holds_alternative<ConfirmTrust>(*f.app->confirmation));
+    EXPECT_EQ(std::get<ConfirmTrust>(*f.app->confirmation).target,
+              (HostKeyTarget{"127.0.0.1", gateway_port}));
+    f.app->update(message::Confirm{});
+    ASSERT_EQ(f.settled_status(), SessionStatus::connected());
+    EXPECT_NE(read_text(f.trust_file).find("\"port\": " + std::to_string(gateway_port)),
+              std::string::npos)
+        << read_text(f.trust_file);
+    bool pictured = false;
+    for (int i = 0; i < 500 && !pictured; ++i) {
+        pictured = shows("· " + target + " · framebuffer") && f.app->image_rect;
+        if (!pictured) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(pictured) << "the desktop behind the gateway, on the page";
+
+    f.app->disconnect();
+    ASSERT_EQ(f.begin(1, operation::Connect{id_b}), Reply::pending());
+    EXPECT_EQ(f.outcome(1), Reply::completed());
 }
 
 }  // namespace

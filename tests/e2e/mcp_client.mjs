@@ -89,7 +89,7 @@ for (const tool of tools) {
         assert.equal(typeof tool.annotations?.[hint], 'boolean', `${tool.name}: ${hint}`);
 }
 const save_schema = tools.find((tool) => tool.name === 'save_connection').inputSchema;
-for (const field of ['connection', 'name', 'host', 'port', 'user', 'kind', 'auth', 'group'])
+for (const field of ['connection', 'name', 'host', 'port', 'user', 'kind', 'auth', 'group', 'gateway'])
     assert.ok(field in save_schema.properties, `save_connection takes no ${field}`);
 
 step('refusals before anything is saved');
@@ -158,6 +158,20 @@ for (const favorite of [true, true, false, false, true]) {
     assert.equal((await listed(id)).favorite, favorite);
 }
 assert.equal((await listed(id)).name, 'MCP test shell');
+
+step('save_connection through a saved SSH connection');
+const desk = (await ok('save_connection', {
+    name: 'Desk via shell', host: 'localhost', port: 5901, kind: 'Vnc', auth: 'Password', gateway: id,
+})).connection;
+assert.equal((await listed(desk)).gateway, id);
+assert.equal((await listed(desk)).ready, true);
+assert.equal(
+    await refused('save_connection', {
+        name: 'Desk', host: 'localhost', port: 5901, kind: 'Vnc', auth: 'Password', gateway: never_saved,
+    }),
+    'remote.invalid_connection: The SSH connection this profile goes through no longer exists.',
+);
+await ok('delete_connection', { connection: desk });
 
 step('connect: refused on first contact, naming the host key');
 const problem = await refused('connect', { connection: id });

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/scoped_env.hpp"
+
 namespace remote {
 namespace {
 
@@ -226,6 +228,118 @@ TEST(ConnectionDocument, AnUpsertActionKeepsWhatItDoesNotCarry) {
     apply_action(document, action::DeleteConnection{id_a});
     apply_action(document, action::DeleteConnection{id_a});
     EXPECT_EQ(load_connections(document).size(), 1u);
+}
+
+// A gateway is one string scalar of its own, the SSH profile's id text, present only while
+// there is one; an unchanged profile writes nothing, and one without a gateway stays as an
+// older version wrote it.
+TEST(ConnectionDocument, AGatewayIsStoredAsTheIdOfItsSshProfile) {
+    doc::Document document;
+    ConnectionProfile vnc = profile(id_a, "Desk");
+    vnc.gateway = id_b;
+    upsert_connection(document, profile(id_b, "Jump"));
+    upsert_connection(document, vnc);
+    const doc::ObjId map = doc::Document::object_id(ensure_connections_map(document),
+                                                    id_a.to_string(), doc::ObjType::Map);
+    EXPECT_EQ(std::get<doc::Scalar>(*document.get(map, gateway_key)),
+              doc::Scalar(id_b.to_string()));
+    EXPECT_EQ(load_connections(document)[0], vnc);
+
+    document.commit();
+    upsert_connection(document, vnc);
+    EXPECT_FALSE(document.commit()) << "an unchanged gateway is not written again";
+
+    // Other writers' edits (a rename, a favourite) leave it in place.
+    rename_connection(document, id_a, "Desk 2");
+    set_favorite(document, id_a, false);
+    EXPECT_EQ(load_connections(document)[0].gateway, id_b);
+
+    // The upsert action sets and clears it; cleared, the key is gone.
+    apply_action(document,
+                 action::UpsertConnection{id_a, "Desk", "localhost", 5901, "", ConnectionKind::Vnc,
+                                          AuthMethod::Password, "", std::nullopt});
+    EXPECT_FALSE(document.get(map, gateway_key));
+    EXPECT_EQ(load_connections(document)[0].gateway, std::nullopt);
+    document.commit();
+    apply_action(document,
+                 action::UpsertConnection{id_a, "Desk", "localhost", 5901, "", ConnectionKind::Vnc,
+                                          AuthMethod::Password, "", std::nullopt});
+    EXPECT_FALSE(document.commit()) << "no gateway, nothing to delete";
+    apply_action(document,
+                 action::UpsertConnection{id_a, "Desk", "localhost", 5901, "", ConnectionKind::Vnc,
+                                          AuthMethod::Password, "", id_b});
+    EXPECT_EQ(load_connections(document)[0].gateway, id_b);
+}
+
+// Readers that know no gateway pass over the key: every other field reads as it would without
+// it. A gateway this version cannot read still names a gateway, one that matches no profile,
+// so the profile waits to be fixed instead of connecting directly to a host meant to be seen
+// from elsewhere.
+TEST(ConnectionDocument, AGatewayKeyLeavesTheOtherFieldsAloneAndNeverReadsAsDirect) {
+    doc::Document document;
+    ConnectionProfile vnc = profile(id_a, "Desk");
+    upsert_connection(document, vnc);
+    const doc::ObjId map = doc::Document::object_id(ensure_connections_map(document),
+                                                    id_a.to_string(), doc::ObjType::Map);
+    (void)document.put(map, gateway_key, doc::Scalar(id_b.to_string()));
+    (void)document.put(map, "gateway_options", doc::Scalar(std::string("from a later version")));
+    ConnectionProfile loaded = load_connections(document).at(0);
+    EXPECT_EQ(loaded.gateway, id_b);
+    loaded.gateway.reset();
+    EXPECT_EQ(loaded, vnc) << "the gateway changes no other field";
+
+    struct Case {
+        std::string_view what;
+        doc::Scalar stored;
+    };
+    const Case cases[] = {
+        {"not an id", doc::Scalar(std::string("jump-host"))},
+        {"empty", doc::Scalar(std::string())},
+        {"a number", doc::Scalar(std::int64_t{7})},
+        {"a flag", doc::Scalar(true)},
+    };
+    testing::ScopedEnv env;
+    env.set("REMOTE_LIVE_SESSIONS", "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        (void)document.put(map, gateway_key, c.stored);
+        const ConnectionProfile read = load_connections(document).at(0);
+        EXPECT_EQ(read.gateway, Uuid{});
+        EXPECT_EQ(profile_readiness(read, load_connections(document)),
+                  TransportReadiness::InvalidProfile);
+    }
+}
+
+// An upsert naming a gateway is refused unless the gateway is a saved SSH profile now.
+TEST(ConnectionDocument, AnUpsertThroughAGatewayNeedsASavedSshProfile) {
+    doc::Document document;
+    upsert_connection(document, profile(id_b, "Another VNC"));
+    const Uuid ssh_id = *Uuid::parse("33333333-3333-4333-8333-333333333333");
+    ConnectionProfile ssh = profile(ssh_id, "Jump");
+    ssh.kind = ConnectionKind::Ssh;
+    upsert_connection(document, ssh);
+    const auto upsert = [&](ConnectionKind kind, std::optional<Uuid> gateway) {
+        return RemoteAction(action::UpsertConnection{id_a, "Desk", "localhost", 5901, "", kind,
+                                                     AuthMethod::Password, "", gateway});
+    };
+    EXPECT_EQ(action_problem(document, upsert(ConnectionKind::Vnc, ssh_id)), std::nullopt);
+    EXPECT_EQ(action_problem(document, upsert(ConnectionKind::Vnc, std::nullopt)), std::nullopt);
+    struct Case {
+        ConnectionKind kind;
+        Uuid gateway;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {ConnectionKind::Vnc, id_b, gateway_not_ssh},
+        {ConnectionKind::Vnc, Uuid::new_v4(), gateway_missing},
+        {ConnectionKind::Ssh, ssh_id, gateway_only_vnc},
+    };
+    for (const Case& c : cases) {
+        const auto problem = action_problem(document, upsert(c.kind, c.gateway));
+        ASSERT_TRUE(problem) << c.message;
+        EXPECT_EQ(problem->code, invalid_connection_code);
+        EXPECT_EQ(problem->message, c.message);
+    }
 }
 
 TEST(ConnectionDocument, ConcurrentEditsOnTwoDevicesMerge) {

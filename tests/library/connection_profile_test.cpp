@@ -413,6 +413,80 @@ TEST(ConnectionProfile, ProfileReadinessAndItsReason) {
     }
 }
 
+// A VNC profile through a gateway is ready only while its gateway is a saved SSH profile that
+// could connect itself; anything else leaves it unable to connect, never connecting directly.
+TEST(ConnectionProfile, AGatewayMustBeASavedSshProfile) {
+    ScopedEnv env("REMOTE_LIVE_SESSIONS", "");
+    auto make = [](Kind kind, Auth auth) {
+        ConnectionProfile p;
+        p.id = Uuid::new_v4();
+        p.name = "P";
+        p.host = "localhost";
+        p.port = kind == Kind::Vnc ? 5901 : 22;
+        p.kind = kind;
+        p.auth = auth;
+        return p;
+    };
+    const ConnectionProfile ssh = make(Kind::Ssh, Auth::PublicKey);
+    const ConnectionProfile broken_ssh = make(Kind::Ssh, Auth::DeviceIdentity);
+    const ConnectionProfile other_vnc = make(Kind::Vnc, Auth::Password);
+    const std::vector<ConnectionProfile> library = {ssh, broken_ssh, other_vnc};
+    const std::string_view ready = "This transport is ready to connect.";
+    struct Case {
+        std::string_view what;
+        Kind kind;
+        std::optional<Uuid> gateway;
+        Readiness readiness;
+        std::string_view reason;
+    };
+    const Case cases[] = {
+        {"direct", Kind::Vnc, std::nullopt, Readiness::Ready, ready},
+        {"through SSH", Kind::Vnc, ssh.id, Readiness::Ready, ready},
+        {"deleted gateway", Kind::Vnc, Uuid::new_v4(), Readiness::InvalidProfile,
+         "The SSH connection this profile goes through no longer exists."},
+        {"unreadable gateway", Kind::Vnc, Uuid{}, Readiness::InvalidProfile,
+         "The SSH connection this profile goes through no longer exists."},
+        {"gateway is VNC", Kind::Vnc, other_vnc.id, Readiness::InvalidProfile,
+         "The connection this profile goes through is not an SSH connection."},
+        {"gateway cannot connect", Kind::Vnc, broken_ssh.id, Readiness::InvalidProfile,
+         "The SSH connection this profile goes through has incompatible target or "
+         "authentication settings."},
+        {"SSH through SSH", Kind::Ssh, ssh.id, Readiness::InvalidProfile,
+         "Only VNC profiles can reach their server through an SSH connection."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ConnectionProfile profile = make(c.kind, Auth::Password);
+        profile.gateway = c.gateway;
+        EXPECT_EQ(profile_readiness(profile, library), c.readiness);
+        EXPECT_EQ(readiness_reason(profile, library), c.reason);
+        EXPECT_EQ(gateway_error(profile.kind, profile.gateway, library).has_value(),
+                  c.readiness != Readiness::Ready);
+    }
+    // Without the library the gateway cannot be found: not ready, rather than direct.
+    ConnectionProfile through = make(Kind::Vnc, Auth::Password);
+    through.gateway = ssh.id;
+    EXPECT_EQ(profile_readiness(through), Readiness::InvalidProfile);
+    EXPECT_EQ(find_gateway(library, ssh.id), &library[0]);
+    EXPECT_EQ(find_gateway(library, other_vnc.id), nullptr);
+
+    // The form keeps a gateway only for VNC, and a changed gateway changes the target.
+    ConnectionFields fields = fields_from_profile(through);
+    EXPECT_EQ(fields.gateway, ssh.id);
+    EXPECT_EQ(profile_from_fields(fields, through.id).gateway, ssh.id);
+    fields.kind = Kind::Ssh;
+    EXPECT_EQ(profile_from_fields(fields, through.id).gateway, std::nullopt);
+    ConnectionProfile stray = through;  // stored by someone else on a kind that has no gateway
+    stray.kind = Kind::Ssh;
+    EXPECT_EQ(fields_from_profile(stray).gateway, std::nullopt) << "saving it again clears it";
+    ConnectionProfile direct = through;
+    direct.gateway.reset();
+    EXPECT_EQ(target_signature(through), target_signature(direct) + "|" + ssh.id.to_string());
+    ConnectionProfile elsewhere = through;
+    elsewhere.gateway = broken_ssh.id;
+    EXPECT_NE(target_signature(elsewhere), target_signature(through));
+}
+
 TEST(ConnectionProfile, TargetSignatureJoinsTheFiveTargetValues) {
     ConnectionProfile media;
     media.id = Uuid::new_v4();

@@ -91,7 +91,7 @@ class LiveEncodings : public ::testing::Test {
     }
 
     static Difference show(std::uint16_t port, const EncodingChoice& choice, double tolerance) {
-        auto session = start_vnc_session("127.0.0.1", port, std::nullopt, {}, {choice});
+        auto session = start_vnc_session("127.0.0.1", port, std::nullopt, {}, {}, {choice});
         if (!session) return {};
         return wait_for_picture(**session, truth, width, height, tolerance);
     }

@@ -385,6 +385,32 @@ TEST_F(SshSessionTest, DroppingTheSessionDisconnectsTheServer) {
     EXPECT_NE(log.find(":11:"), std::string::npos) << "reason 11, by application: " << log;
 }
 
+// The library never closes a socket it was handed: the session does, however it ends, so that
+// neither the process nor the server is left holding the connection.
+TEST_F(SshSessionTest, ASessionClosesItsConnectionHoweverItEnds) {
+    const auto open_files = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    };
+    const auto ended = [] {
+        for (int i = 0; i < 500 && running_ssh_workers() > 0; ++i)
+            std::this_thread::sleep_for(10ms);
+        return running_ssh_workers() == 0;
+    };
+    const auto before = open_files();
+    auto refused = start(SshKeyFile{server->client_key(), std::nullopt});
+    EXPECT_EQ(settle(*refused, SessionStatus::Kind::Connected).kind, SessionStatus::Kind::Failed);
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(open_files(), before) << "after an untrusted host key";
+
+    trust_server();
+    auto session = start(SshKeyFile{server->client_key(), std::nullopt});
+    ASSERT_EQ(settle(*session, SessionStatus::Kind::Connected), SessionStatus::connected());
+    session.reset();
+    ASSERT_TRUE(ended());
+    refused.reset();
+    EXPECT_EQ(open_files(), before) << "after a session that was let go";
+}
+
 TEST_F(SshSessionTest, TheUsersSshConfigurationIsNotRead) {
     // A configuration that would send the connection elsewhere if it were read.
     const fs::path home = server->dir() / "home";
