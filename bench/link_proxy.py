@@ -89,7 +89,12 @@ class ClientMessages:
             if kind == 6:
                 if len(self.buffer) < 8:
                     break
-                size = 8 + struct.unpack(">I", self.buffer[4:8])[0]
+                # A negative length is the extended clipboard's: that many bytes follow.
+                size = 8 + abs(struct.unpack(">i", self.buffer[4:8])[0])
+            if kind == 251:  # SetDesktopSize: 8 bytes and 16 a screen
+                if len(self.buffer) < 8:
+                    break
+                size = 8 + 16 * self.buffer[6]
             if kind == 248:  # a fence answered anyway: 9 bytes and its payload
                 if len(self.buffer) < 9:
                     break

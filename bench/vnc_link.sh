@@ -20,46 +20,66 @@ trap cleanup EXIT
 free_port() {
     python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
+# Waits until something listens on the port, without connecting to it (the proxy serves the
+# first connection it gets, and that must be the client's).
 wait_port() {
-    for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return; sleep 0.1; done
+    for _ in $(seq 100); do
+        python3 -c 'import socket, sys; socket.socket().bind(("127.0.0.1", int(sys.argv[1])))' \
+            "$1" 2>/dev/null || return 0
+        sleep 0.1
+    done
     echo "vnc_link: nothing listens on $1"; exit 1
 }
-# X servers: $1 the program and its arguments, number written to the file $2.
+# An X server (the program and its arguments): its display goes into $display. Started in this
+# shell, never in a command substitution, which would wait for the server to end.
 start_x() {
-    local file=$1; shift
-    "$@" 9>"$file" 2>/dev/null &
+    local file
+    file=$(mktemp -p "$work")
+    "$@" 9>"$file" >/dev/null 2>&1 &
     pids+=($!)
     for _ in $(seq 100); do [ -s "$file" ] && break; sleep 0.1; done
-    echo ":$(head -n1 "$file")"
+    display=":$(head -n1 "$file")"
 }
 server_port=$(free_port)
-server=$(start_x "$work/server" Xvnc -displayfd 9 -geometry 1920x1080 -depth 24 \
-    -rfbport "$server_port" -localhost -interface 127.0.0.1 -SecurityTypes None -AlwaysShared \
-    -nolisten tcp)
-viewer=$(start_x "$work/viewer" Xvfb -displayfd 9 -screen 0 1920x1080x24 -nolisten tcp)
+start_x Xvnc -displayfd 9 -geometry 1920x1080 -depth 24 -rfbport "$server_port" -localhost \
+    -interface 127.0.0.1 -SecurityTypes None -AlwaysShared -nolisten tcp
+server=$display
+start_x Xvfb -displayfd 9 -screen 0 1920x1080x24 -nolisten tcp
+viewer=$display
 wait_port "$server_port"
 
-# One client through a fresh link while the desktop keeps changing; prints the proxy's counts.
+# One client through a fresh link while the desktop keeps changing; the proxy's counts go into
+# the file $work/NAME.
 measure() {
     local name=$1; shift
     local port
     port=$(free_port)
-    python3 bench/link_proxy.py "$port" "$server_port" 20e6 0.020 >"$work/$name" &
+    python3 bench/link_proxy.py "$port" "$server_port" 20e6 0.020 >"$work/$name" 2>&1 &
     local proxy=$!
     pids+=("$proxy")
     wait_port "$port"
-    "$build/bench/rfb_record" "$server" animate $((seconds + 5)) &
+    "$build/bench/rfb_record" "$server" animate $((seconds + 5)) >/dev/null 2>&1 &
     local animation=$!
     pids+=("$animation")
     sleep 1
-    "$@" "$port" || true
-    wait "$proxy" || true
+    "$@" "$port" >"$work/$name.client" 2>&1 || true
+    # The proxy reports once the client has left; a client that never came is given up on.
+    for _ in $(seq 50); do kill -0 "$proxy" 2>/dev/null || break; sleep 0.1; done
+    kill "$proxy" 2>/dev/null || true
+    wait "$proxy" 2>/dev/null || true
+    [ -s "$work/$name" ] || { echo "vnc_link: $name never got through:"; cat "$work/$name.client"; exit 1; }
     kill "$animation" 2>/dev/null || true
-    cat "$work/$name"
+    wait "$animation" 2>/dev/null || true
 }
-ours=$(measure ours sh -c "exec '$build/bench/vnc_view' 127.0.0.1 \"\$0\" $seconds >/dev/null")
-theirs=$(measure theirs sh -c "exec timeout -s TERM $seconds xtigervncviewer -display '$viewer' \
-    -SecurityTypes None 127.0.0.1::\"\$0\" >/dev/null 2>&1")
+ours_client() { "$build/bench/vnc_view" 127.0.0.1 "$1" "$seconds"; }
+their_client() {
+    timeout -s TERM "$seconds" xtigervncviewer -display "$viewer" -SecurityTypes None \
+        "127.0.0.1::$1"
+}
+measure ours ours_client
+measure theirs their_client
+ours=$(cat "$work/ours")
+theirs=$(cat "$work/theirs")
 echo "ours:   $ours"
 echo "theirs: $theirs"
 python3 - "$ours" "$theirs" <<'PY'
