@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,46 +128,12 @@ void change_desktop(Painter& p, int step) {
     XSync(p.display, False);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc == 4 && std::string(argv[2]) == "animate") {
-        Display* display = XOpenDisplay(argv[1]);
-        if (!display) return 1;
-        const int screen = DefaultScreen(display);
-        Painter painter{display, RootWindow(display, screen), nullptr,
-                        DisplayWidth(display, screen), DisplayHeight(display, screen)};
-        XSetWindowAttributes attributes{};
-        attributes.override_redirect = True;
-        painter.window =
-            XCreateWindow(display, painter.window, 0, 0, static_cast<unsigned>(painter.width),
-                          static_cast<unsigned>(painter.height), 0, CopyFromParent, InputOutput,
-                          CopyFromParent, CWOverrideRedirect, &attributes);
-        XMapRaised(display, painter.window);
-        painter.gc = XCreateGC(display, painter.window, 0, nullptr);
-        paint_desktop(painter);
-        // About 30 changes a second: the terminal scrolls and the picture moves.
-        const auto until =
-            std::chrono::steady_clock::now() + std::chrono::seconds(std::stoi(argv[3]));
-        for (int step = 1; std::chrono::steady_clock::now() < until; ++step) {
-            change_desktop(painter, step);
-            std::this_thread::sleep_for(std::chrono::milliseconds(33));
-        }
-        XCloseDisplay(display);
-        return 0;
-    }
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: rfb_record DISPLAY PORT tight|zrle|hextile OUTPUT\n");
-        return 2;
-    }
-    const std::string name = argv[3];
-    const std::int32_t wanted = name == "tight"  ? encoding::tight
-                                : name == "zrle" ? encoding::zrle
-                                                 : encoding::hextile;
-    Display* display = XOpenDisplay(argv[1]);
+// A window over the whole screen of `display`, with the desktop painted on it.
+std::optional<Painter> open_desktop(const char* name) {
+    Display* display = XOpenDisplay(name);
     if (!display) {
-        std::fprintf(stderr, "cannot open display %s\n", argv[1]);
-        return 1;
+        std::fprintf(stderr, "cannot open display %s\n", name);
+        return std::nullopt;
     }
     const int screen = DefaultScreen(display);
     Painter painter{display, RootWindow(display, screen), nullptr, DisplayWidth(display, screen),
@@ -180,6 +147,37 @@ int main(int argc, char** argv) {
     XMapRaised(display, painter.window);
     painter.gc = XCreateGC(display, painter.window, 0, nullptr);
     paint_desktop(painter);
+    return painter;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[2]) == "animate") {
+        auto desktop = open_desktop(argv[1]);
+        if (!desktop) return 1;
+        Painter& painter = *desktop;
+        // About 30 changes a second: the terminal scrolls and the picture moves.
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::seconds(std::stoi(argv[3]));
+        for (int step = 1; std::chrono::steady_clock::now() < until; ++step) {
+            change_desktop(painter, step);
+            std::this_thread::sleep_for(std::chrono::milliseconds(33));
+        }
+        XCloseDisplay(painter.display);
+        return 0;
+    }
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: rfb_record DISPLAY PORT tight|zrle|hextile OUTPUT\n");
+        return 2;
+    }
+    const std::string name = argv[3];
+    const std::int32_t wanted = name == "tight"  ? encoding::tight
+                                : name == "zrle" ? encoding::zrle
+                                                 : encoding::hextile;
+    auto desktop = open_desktop(argv[1]);
+    if (!desktop) return 1;
+    Painter& painter = *desktop;
 
     auto connected = SocketStream::connect(
         "127.0.0.1", static_cast<std::uint16_t>(std::stoi(argv[2])), [] { return false; });
@@ -235,6 +233,6 @@ int main(int argc, char** argv) {
     out.write(reinterpret_cast<const char*>(stream.recorded.data()),
               static_cast<std::streamsize>(stream.recorded.size()));
     std::printf("%s: %zu bytes in %d updates\n", name.c_str(), stream.recorded.size(), updates);
-    XCloseDisplay(display);
+    XCloseDisplay(painter.display);
     return 0;
 }
