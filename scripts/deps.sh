@@ -12,7 +12,7 @@ libraries=(
     libsodium-dev         # device endpoint ids (Ed25519)
     nlohmann-json3-dev    # JSON
     libssh-dev libssl-dev # SSH sessions; SHA-256 and Base64 for host-key fingerprints
-    zlib1g-dev libturbojpeg0-dev  # VNC's compressed encodings; JPEG pictures
+    zlib1g-dev libisal-dev libturbojpeg0-dev  # VNC's compressed encodings; JPEG pictures
     libsecret-1-dev       # the desktop keyring, for passwords a person asks to be remembered
     libsdl2-dev libx11-dev  # window, input, clipboard; the desktop's scale on X11
     libcairo2-dev libpango1.0-dev fonts-dejavu-core  # drawing and shaped text

@@ -66,11 +66,8 @@ IoResult<void> read_hextile_tile(Stream& stream, RfbFramebuffer& framebuffer,
         auto data = take(stream, std::size_t{width} * height * bpp, scratch);
         if (!data) return std::unexpected(data.error());
         const std::uint8_t* at = data->data();
-        for (std::uint32_t row = 0; row < height; ++row) {
-            std::uint32_t* out = pixel_at(framebuffer, x, y + row);
-            for (std::uint32_t column = 0; column < width; ++column, at += bpp)
-                out[column] = pixels.pixel(at);
-        }
+        for (std::uint32_t row = 0; row < height; ++row, at += width * bpp)
+            pixels.pixels(at, width, pixel_at(framebuffer, x, y + row));
         return {};
     }
     // Background, foreground and the subrectangle count, as far as the mask says they come.
@@ -141,6 +138,32 @@ IoResult<std::uint32_t> zrle_run(Inflated& in, std::uint32_t left) {
     }
 }
 
+// One row of packed palette indices, most significant bits first, into pixels; returns the
+// highest index seen, for the caller to check against its palette (every entry of which is
+// readable, so a bad index is refused after its row, never read out of bounds).
+template <std::uint32_t Bits>
+std::uint32_t unpack_indices(const std::uint8_t* in, std::uint32_t width,
+                             const std::array<std::uint32_t, 128>& palette, std::uint32_t* out) {
+    constexpr std::uint32_t per_byte = 8 / Bits;
+    constexpr std::uint32_t mask = (1u << Bits) - 1;
+    std::uint32_t highest = 0;
+    std::uint32_t column = 0;
+    for (; column + per_byte <= width; column += per_byte, ++in) {
+        const std::uint32_t byte = *in;
+        for (std::uint32_t k = 0; k < per_byte; ++k) {
+            const std::uint32_t index = (byte >> (8 - Bits * (k + 1))) & mask;
+            highest = std::max(highest, index);
+            out[column + k] = palette[index];
+        }
+    }
+    for (std::uint32_t k = 0; column < width; ++column, ++k) {
+        const std::uint32_t index = (*in >> (8 - Bits * (k + 1))) & mask;
+        highest = std::max(highest, index);
+        out[column] = palette[index];
+    }
+    return highest;
+}
+
 IoResult<void> read_zrle_tile(Inflated& in, RfbFramebuffer& framebuffer, const PixelReader& pixels,
                               std::uint32_t x, std::uint32_t y, std::uint32_t width,
                               std::uint32_t height) {
@@ -150,11 +173,8 @@ IoResult<void> read_zrle_tile(Inflated& in, RfbFramebuffer& framebuffer, const P
     const std::uint32_t area = width * height;
     if (kind == 0) {  // raw
         if (!in.has(std::size_t{area} * cpp)) return zrle_short();
-        for (std::uint32_t row = 0; row < height; ++row) {
-            std::uint32_t* out = pixel_at(framebuffer, x, y + row);
-            for (std::uint32_t column = 0; column < width; ++column, in.at += cpp)
-                out[column] = pixels.cpixel(in.at);
-        }
+        for (std::uint32_t row = 0; row < height; ++row, in.at += width * cpp)
+            pixels.cpixels(in.at, width, pixel_at(framebuffer, x, y + row));
         return {};
     }
     if (kind == 1) {  // solid
@@ -175,16 +195,12 @@ IoResult<void> read_zrle_tile(Inflated& in, RfbFramebuffer& framebuffer, const P
         const std::uint32_t bits = colours <= 2 ? 1 : colours <= 4 ? 2 : 4;
         const std::size_t row_bytes = (std::size_t{width} * bits + 7) / 8;
         if (!in.has(row_bytes * height)) return zrle_short();
-        const std::uint32_t mask = (1u << bits) - 1;
-        for (std::uint32_t row = 0; row < height; ++row, in.at += row_bytes) {
-            std::uint32_t* out = pixel_at(framebuffer, x, y + row);
-            for (std::uint32_t column = 0; column < width; ++column) {
-                const std::uint32_t bit = column * bits;
-                const std::uint32_t index = (in.at[bit / 8] >> (8 - bits - bit % 8)) & mask;
-                if (index >= colours) return invalid("ZRLE palette index out of range");
-                out[column] = palette[index];
-            }
-        }
+        const auto unpack = bits == 1   ? unpack_indices<1>
+                            : bits == 2 ? unpack_indices<2>
+                                        : unpack_indices<4>;
+        for (std::uint32_t row = 0; row < height; ++row, in.at += row_bytes)
+            if (unpack(in.at, width, palette, pixel_at(framebuffer, x, y + row)) >= colours)
+                return invalid("ZRLE palette index out of range");
         return {};
     }
 
@@ -248,10 +264,11 @@ IoResult<std::span<const std::uint8_t>> tight_data(Stream& stream, Decoders& dec
     if (*length > compressed_bound(size))
         return std::unexpected(IoError::invalid("Tight data is longer than its rectangle needs"));
     decoders.inflated.resize(size);
-    if (auto inflated = decoders.tight[stream_id].inflate_exact(stream, *length, decoders.inflated);
+    if (auto inflated =
+            decoders.tight[stream_id].inflate_exact(stream, *length, decoders.inflated.span());
         !inflated)
         return std::unexpected(inflated.error());
-    return std::span<const std::uint8_t>(decoders.inflated);
+    return std::span<const std::uint8_t>(decoders.inflated.span());
 }
 
 IoResult<void> read_tight_jpeg(Stream& stream, RfbFramebuffer& framebuffer, Decoders& decoders,
@@ -374,15 +391,47 @@ IoResult<void> read_tight_basic(Stream& stream, RfbFramebuffer& framebuffer,
         undo_gradient(bytes, rect.width, rect.height);
         at = bytes.data();
     }
-    for (std::uint32_t row = 0; row < rect.height; ++row) {
-        std::uint32_t* out = pixel_at(framebuffer, rect.x, rect.y + row);
-        for (std::uint32_t column = 0; column < rect.width; ++column, at += tpp)
-            out[column] = pixels.tpixel(at);
-    }
+    for (std::uint32_t row = 0; row < rect.height; ++row, at += rect.width * tpp)
+        pixels.tpixels(at, rect.width, pixel_at(framebuffer, rect.x, rect.y + row));
     return {};
 }
 
 }  // namespace
+
+void PixelReader::pixels(const std::uint8_t* at, std::size_t count, std::uint32_t* out) const {
+    if (client_) {
+        for (std::size_t i = 0; i < count; ++i)
+            out[i] = from_client_word(at + i * 4);
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i, at += bytes_)
+        out[i] = pixel(at);
+}
+
+void PixelReader::cpixels(const std::uint8_t* at, std::size_t count, std::uint32_t* out) const {
+    if (client_ && cpixel_bytes_ == 3 && count > 0) {
+        // Every pixel but the last has a byte after it to read a whole word with.
+        for (std::size_t i = 0; i + 1 < count; ++i)
+            out[i] = from_client_word(at + i * 3);
+        out[count - 1] = from_client(at + (count - 1) * 3);
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i, at += cpixel_bytes_)
+        out[i] = cpixel(at);
+}
+
+void PixelReader::tpixels(const std::uint8_t* at, std::size_t count, std::uint32_t* out) const {
+    if (tpixel_bytes_ == 3 && count > 0) {
+        for (std::size_t i = 0; i + 1 < count; ++i) {
+            std::uint32_t word;
+            std::memcpy(&word, at + i * 3, sizeof word);
+            out[i] = (word & 0xFFFFFFu) | opaque;
+        }
+        out[count - 1] = tpixel(at + (count - 1) * 3);
+        return;
+    }
+    pixels(at, count, out);
+}
 
 PixelReader::PixelReader(const PixelFormat& format)
     : format_(format),
@@ -454,16 +503,14 @@ IoResult<void> read_zlib(Stream& stream, RfbFramebuffer& framebuffer, const Pixe
     if (*length > compressed_bound(size))
         return invalid("Zlib data is longer than its rectangle needs");
     decoders.inflated.resize(size);
-    if (auto inflated = decoders.zlib.inflate_exact(stream, *length, decoders.inflated); !inflated)
+    if (auto inflated = decoders.zlib.inflate_exact(stream, *length, decoders.inflated.span());
+        !inflated)
         return inflated;
     if (auto claimed = framebuffer.claim(std::uint64_t{rect.width} * rect.height); !claimed)
         return claimed;
     const std::uint8_t* at = decoders.inflated.data();
-    for (std::uint32_t row = 0; row < rect.height; ++row) {
-        std::uint32_t* out = pixel_at(framebuffer, rect.x, rect.y + row);
-        for (std::uint32_t column = 0; column < rect.width; ++column, at += bpp)
-            out[column] = pixels.pixel(at);
-    }
+    for (std::uint32_t row = 0; row < rect.height; ++row, at += rect.width * bpp)
+        pixels.pixels(at, rect.width, pixel_at(framebuffer, rect.x, rect.y + row));
     return {};
 }
 

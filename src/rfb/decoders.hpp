@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -34,7 +36,7 @@ class PixelReader {
     bool tight_rgb() const { return tpixel_bytes_ == 3; }
 
     std::uint32_t pixel(const std::uint8_t* at) const {
-        if (client_) return from_client(at);
+        if (client_) return from_client_word(at);
         return decode_pixel(format_, std::span(at, bytes_));
     }
     std::uint32_t cpixel(const std::uint8_t* at) const {
@@ -44,6 +46,10 @@ class PixelReader {
         std::copy(at, at + 3, whole.begin() + cpixel_offset_);
         return decode_pixel(format_, whole);
     }
+    // Rows of pixels, and of CPIXELs, into stored pixels.
+    void pixels(const std::uint8_t* at, std::size_t count, std::uint32_t* out) const;
+    void cpixels(const std::uint8_t* at, std::size_t count, std::uint32_t* out) const;
+    void tpixels(const std::uint8_t* at, std::size_t count, std::uint32_t* out) const;
     std::uint32_t tpixel(const std::uint8_t* at) const {
         if (tpixel_bytes_ == 3)
             return at[0] | (std::uint32_t{at[1]} << 8) | (std::uint32_t{at[2]} << 16) | opaque;
@@ -56,6 +62,13 @@ class PixelReader {
     // The client's own format: blue, green, red, unused.
     static std::uint32_t from_client(const std::uint8_t* at) {
         return at[2] | (std::uint32_t{at[1]} << 8) | (std::uint32_t{at[0]} << 16) | opaque;
+    }
+    // The same from a whole word, where four bytes may be read (on a little-endian host).
+    static std::uint32_t from_client_word(const std::uint8_t* at) {
+        static_assert(std::endian::native == std::endian::little);
+        std::uint32_t word;
+        std::memcpy(&word, at, sizeof word);
+        return (__builtin_bswap32(word) >> 8) | opaque;
     }
     PixelFormat format_;
     std::size_t bytes_;
@@ -81,8 +94,8 @@ class Decoders {
     Inflater zlib;
     Inflater zrle;
     std::array<Inflater, 4> tight;
-    std::vector<std::uint8_t> inflated;  // a rectangle's inflated bytes
-    std::vector<std::uint8_t> bytes;     // a rectangle's raw bytes read whole
+    ByteBuffer inflated;              // a rectangle's inflated bytes
+    std::vector<std::uint8_t> bytes;  // a rectangle's raw bytes read whole
     // TurboJPEG's decompressor, made on the first JPEG rectangle.
     void* jpeg();
 

@@ -1,6 +1,6 @@
 #include "rfb/inflater.hpp"
 
-#include <zlib.h>
+#include <isa-l/igzip_lib.h>
 
 #include <algorithm>
 #include <string>
@@ -15,58 +15,63 @@ constexpr std::size_t growth_step = 256 * 1024;
 
 }  // namespace
 
+// The inflater keeps the last 32 KiB of output for look-back across calls, so each rectangle's
+// data continues the stream where the last one left it, wherever its output is written.
 struct Inflater::State {
-    z_stream z{};
+    inflate_state s{};
     bool ready = false;
 };
 
-Inflater::Inflater() : state_(std::make_unique<State>()) {}
-
-Inflater::~Inflater() {
-    if (state_->ready) inflateEnd(&state_->z);
+void ByteBuffer::resize(std::size_t size) {
+    if (size > capacity_) {
+        auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+        std::copy_n(bytes_.get(), size_, grown.get());
+        bytes_ = std::move(grown);
+        capacity_ = size;
+    }
+    size_ = size;
 }
 
+Inflater::Inflater() : state_(std::make_unique<State>()) {}
+
+Inflater::~Inflater() = default;
+
 void Inflater::reset() {
-    if (state_->ready) inflateEnd(&state_->z);
-    state_->z = z_stream{};
     state_->ready = false;
 }
 
 IoResult<void> Inflater::feed(std::span<const std::uint8_t> input, Output& out) {
-    z_stream& z = state_->z;
+    inflate_state& s = state_->s;
     if (!state_->ready) {
-        if (inflateInit(&z) != Z_OK) return invalid(std::string(zlib_corrupt));
+        isal_inflate_init(&s);
+        s.crc_flag = ISAL_ZLIB;
         state_->ready = true;
     }
-    z.next_in = const_cast<Bytef*>(input.data());
-    z.avail_in = static_cast<uInt>(input.size());
+    s.next_in = const_cast<std::uint8_t*>(input.data());
+    s.avail_in = static_cast<std::uint32_t>(input.size());
     for (;;) {
         if (out.produced == out.capacity && out.growable && out.capacity < out.limit) {
-            out.growable->resize(std::min(out.limit, std::max(out.capacity * 2, growth_step)));
+            out.capacity = std::min(out.limit, std::max(out.capacity * 2, growth_step));
+            out.growable->resize(out.capacity);
             out.data = out.growable->data();
-            out.capacity = out.growable->size();
         }
         // Once the output is full, one more byte of room shows whether anything is left.
         std::uint8_t spare = 0;
         const bool full = out.produced == out.capacity;
-        z.next_out = full ? &spare : out.data + out.produced;
-        z.avail_out =
-            full ? 1u
-                 : static_cast<uInt>(std::min<std::size_t>(out.capacity - out.produced, 1u << 30));
-        const uInt room = z.avail_out;
-        const uInt waiting = z.avail_in;
-        const int status = inflate(&z, Z_SYNC_FLUSH);
-        if (status == Z_NEED_DICT || status == Z_DATA_ERROR || status == Z_MEM_ERROR ||
-            status == Z_STREAM_ERROR)
-            return invalid(std::string(zlib_corrupt));
-        const std::size_t made = room - z.avail_out;
+        s.next_out = full ? &spare : out.data + out.produced;
+        s.avail_out = full ? 1u
+                           : static_cast<std::uint32_t>(
+                                 std::min<std::size_t>(out.capacity - out.produced, 1u << 30));
+        const std::uint32_t room = s.avail_out;
+        const std::uint32_t waiting = s.avail_in;
+        if (isal_inflate(&s) != ISAL_DECOMP_OK) return invalid(std::string(zlib_corrupt));
+        const std::size_t made = room - s.avail_out;
         if (full && made > 0) return invalid(std::string(zlib_too_long));
         if (!full) out.produced += made;
-        if (z.avail_in == 0 && (full || z.avail_out > 0)) return {};
-        if (made == 0 && z.avail_in == waiting) return invalid(std::string(zlib_corrupt));
+        if (s.avail_in == 0 && (full || s.avail_out > 0)) return {};
+        if (made == 0 && s.avail_in == waiting) return invalid(std::string(zlib_corrupt));
     }
 }
-
 IoResult<void> Inflater::read_and_feed(Stream& stream, std::uint32_t compressed, Output& out) {
     if (auto borrowed = stream.borrow(compressed)) return feed(*borrowed, out);
     std::uint32_t left = compressed;
@@ -89,7 +94,7 @@ IoResult<void> Inflater::inflate_exact(Stream& stream, std::uint32_t compressed,
 }
 
 IoResult<void> Inflater::inflate_bounded(Stream& stream, std::uint32_t compressed,
-                                         std::size_t limit, std::vector<std::uint8_t>& out) {
+                                         std::size_t limit, ByteBuffer& out) {
     // Grown as it fills: sized up front it would cost the worst case every time.
     out.resize(std::min(limit, std::max(growth_step, std::size_t{compressed} * 4)));
     Output into{out.data(), out.size(), 0, &out, limit};

@@ -21,6 +21,24 @@ inline constexpr std::string_view zlib_too_short =
     "the server's compressed data holds less than "
     "its rectangle";
 
+// Bytes that keep their room between uses: growing leaves the new bytes unset (inflated output
+// overwrites them) and shrinking frees nothing.
+class ByteBuffer {
+  public:
+    std::uint8_t* data() { return bytes_.get(); }
+    const std::uint8_t* data() const { return bytes_.get(); }
+    std::size_t size() const { return size_; }
+    // Keeps the first bytes, as many as fit.
+    void resize(std::size_t size);
+    std::span<std::uint8_t> span() { return {data(), size_}; }
+    std::span<const std::uint8_t> span() const { return {data(), size_}; }
+
+  private:
+    std::unique_ptr<std::uint8_t[]> bytes_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
 class Inflater {
   public:
     Inflater();
@@ -35,7 +53,7 @@ class Inflater {
     // Reads `compressed` bytes and inflates them into `out`, growing it up to `limit` bytes
     // (more fails); `out` holds what they inflated to.
     IoResult<void> inflate_bounded(Stream& stream, std::uint32_t compressed, std::size_t limit,
-                                   std::vector<std::uint8_t>& out);
+                                   ByteBuffer& out);
     // Starts the stream over, as Tight's reset bits ask.
     void reset();
 
@@ -45,7 +63,7 @@ class Inflater {
         std::uint8_t* data = nullptr;
         std::size_t capacity = 0;
         std::size_t produced = 0;
-        std::vector<std::uint8_t>* growable = nullptr;
+        ByteBuffer* growable = nullptr;
         std::size_t limit = 0;
     };
     // Feeds input to zlib; fails when the output would pass its capacity (or limit).
