@@ -513,7 +513,7 @@ TEST_F(LiveSsh, SelectionCopyPasteAndScrollbackAsAPersonUsesThem) {
 
     send("echo 'hello selection'\n");
     const auto row = row_of("hello selection");
-    ASSERT_TRUE(row);
+    ASSERT_TRUE(row) << screen_text(ssh.screen);
     // A drag over "selection" selects exactly it; it becomes the primary selection at once and
     // the clipboard's on Control+Shift+C.
     pointer(Kind::Press, cell_point(*row, 6));
