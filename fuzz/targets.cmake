@@ -15,4 +15,5 @@ set(REMOTE_FUZZ_TARGETS
     rfb_zlib
     rfb_zrle
     rfb_tight
+    rfb_cut_text
     h264_decode)

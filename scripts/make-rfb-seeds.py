@@ -120,3 +120,14 @@ rects = [
 ]
 write("rfb_update", b"\x00" + struct.pack(">BH", 0, len(rects)) + b"".join(rects))
 write("rfb_update", b"\x00" + struct.pack(">BH", 0, 0xFFFF) + b"".join(rects[2:5]) + header(0, 0, 0, 0, -224))
+
+# Extended cut text from a server: caps, notify, and provide with text (and a second format).
+def provide(formats, *data):
+    plain = b"".join(struct.pack(">I", len(d)) + d for d in data)
+    return struct.pack(">I", (1 << 28) | formats) + zlib.compress(plain)
+
+
+write("rfb_cut_text", struct.pack(">IIII", (1 << 24) | (0xF << 25) | 7, 1 << 20, 0, 0))
+write("rfb_cut_text", struct.pack(">I", (1 << 27) | 1))
+write("rfb_cut_text", provide(1, "caf\u00e9\r\nline\0".encode()))
+write("rfb_cut_text", provide(5, b"text\0", b"<b>html</b>\0"))

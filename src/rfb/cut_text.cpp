@@ -1,6 +1,84 @@
 #include "rfb/cut_text.hpp"
 
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+
+#include "base/unicode.hpp"
+
 namespace remote::rfb {
+namespace {
+
+void put32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+// An extended ClientCutText: the negated length, the flags, then `body`.
+std::vector<std::uint8_t> extended_message(std::uint32_t flags,
+                                           std::span<const std::uint8_t> body) {
+    std::vector<std::uint8_t> message{6, 0, 0, 0};
+    put32(message, ~static_cast<std::uint32_t>(4 + body.size()) + 1);
+    put32(message, flags);
+    message.insert(message.end(), body.begin(), body.end());
+    return message;
+}
+
+// The first `limit` bytes that `compressed` bytes of a fresh zlib stream inflate to; the rest
+// of the bytes are read and dropped without being inflated. Nothing when they are not zlib.
+IoResult<std::optional<std::vector<std::uint8_t>>> inflate_start(Stream& stream,
+                                                                 std::uint32_t compressed,
+                                                                 std::size_t limit) {
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return std::optional<std::vector<std::uint8_t>>{};
+    struct End {
+        z_stream& z;
+        ~End() { inflateEnd(&z); }
+    } end{z};
+    std::vector<std::uint8_t> out;
+    std::size_t produced = 0;
+    bool corrupt = false, finished = false;
+    std::array<std::uint8_t, 16 * 1024> piece{};
+    for (std::uint32_t left = compressed; left > 0;) {
+        const std::size_t size = std::min<std::size_t>(left, piece.size());
+        if (auto read = stream.read_exact(std::span(piece.data(), size)); !read)
+            return std::unexpected(read.error());
+        left -= static_cast<std::uint32_t>(size);
+        z.next_in = piece.data();
+        z.avail_in = static_cast<uInt>(size);
+        while (!corrupt && !finished && z.avail_in > 0 && produced < limit) {
+            if (produced == out.size())
+                out.resize(std::min(limit, std::max<std::size_t>(out.size() * 2, 64 * 1024)));
+            z.next_out = out.data() + produced;
+            z.avail_out = static_cast<uInt>(out.size() - produced);
+            const uInt room = z.avail_out;
+            const int status = inflate(&z, Z_NO_FLUSH);
+            produced += room - z.avail_out;
+            finished = status == Z_STREAM_END;
+            corrupt = status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR;
+            if (status == Z_BUF_ERROR) break;
+        }
+    }
+    if (corrupt) return std::optional<std::vector<std::uint8_t>>{};
+    out.resize(produced);
+    return std::optional(std::move(out));
+}
+
+// The length of `text` without a character cut short at its end.
+std::size_t whole_characters(std::string_view text) {
+    const std::size_t size = text.size();
+    for (std::size_t back = 1; back <= std::min<std::size_t>(size, 4); ++back) {
+        const auto byte = static_cast<std::uint8_t>(text[size - back]);
+        if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+        return length > back ? size - back : size;
+    }
+    return size;
+}
+
+}  // namespace
 
 std::string latin1_to_utf8(std::span<const std::uint8_t> text) {
     std::string out;
@@ -54,6 +132,81 @@ std::vector<std::uint8_t> client_cut_text(std::string_view utf8) {
     message[6] = static_cast<std::uint8_t>(size >> 8);
     message[7] = static_cast<std::uint8_t>(size);
     return message;
+}
+
+IoResult<ExtendedCutText> read_extended_cut_text(Stream& stream, std::uint32_t length) {
+    if (length < 4) {
+        if (auto dropped = discard(stream, length); !dropped)
+            return std::unexpected(dropped.error());
+        return ExtendedCutText{};
+    }
+    auto flags = read_u32(stream);
+    if (!flags) return std::unexpected(flags.error());
+    const std::uint32_t left = length - 4;
+    ExtendedCutText message{*flags, std::nullopt};
+    if (*flags & clipboard::caps) {
+        // One size for each format; the sizes themselves are not needed (everything goes
+        // through notify and request).
+        if (std::uint64_t{4} * std::popcount(*flags & clipboard::formats) > left) message.flags = 0;
+    } else if ((*flags & clipboard::provide) && (*flags & clipboard::text)) {
+        // Text comes first: the formats' data follows in the order of their bits.
+        auto inflated = inflate_start(stream, left, 4 + max_cut_text);
+        if (!inflated) return std::unexpected(inflated.error());
+        if (*inflated && (*inflated)->size() >= 4) {
+            const auto& bytes = **inflated;
+            const std::uint32_t size = (std::uint32_t{bytes[0]} << 24) |
+                                       (std::uint32_t{bytes[1]} << 16) |
+                                       (std::uint32_t{bytes[2]} << 8) | bytes[3];
+            const std::size_t kept = std::min<std::size_t>(size, max_cut_text);
+            if (bytes.size() - 4 >= kept) {
+                std::string text;
+                text.reserve(kept);
+                for (std::size_t i = 4; i < 4 + kept; ++i) {
+                    const auto c = static_cast<char>(bytes[i]);
+                    if (c == '\0') continue;
+                    if (c == '\n' && !text.empty() && text.back() == '\r') text.pop_back();
+                    text.push_back(c);
+                }
+                if (size > kept) text.resize(whole_characters(text));
+                message.text = make_valid_utf8(text);
+            }
+        }
+        return message;
+    }
+    if (auto dropped = discard(stream, left); !dropped) return std::unexpected(dropped.error());
+    return message;
+}
+
+std::vector<std::uint8_t> extended_cut_text(std::uint32_t flags) {
+    std::vector<std::uint8_t> sizes;
+    if (flags & clipboard::caps)
+        sizes.resize(std::size_t{4} * std::popcount(flags & clipboard::formats), 0);
+    return extended_message(flags, sizes);
+}
+
+std::vector<std::uint8_t> provide_cut_text(std::string_view utf8) {
+    // The text as the format wants it: valid UTF-8, CR LF line ends, a NUL at the end.
+    const std::string valid = make_valid_utf8(utf8);
+    std::string text;
+    text.reserve(valid.size() + 1);
+    for (char c : valid) {
+        if (text.size() + 3 > max_cut_text) break;
+        if (c == '\0') continue;
+        if (c == '\n' && (text.empty() || text.back() != '\r')) text.push_back('\r');
+        text.push_back(c);
+    }
+    text.resize(whole_characters(text));
+    text.push_back('\0');
+    std::vector<std::uint8_t> plain;
+    plain.reserve(4 + text.size());
+    put32(plain, static_cast<std::uint32_t>(text.size()));
+    plain.insert(plain.end(), text.begin(), text.end());
+    uLongf size = compressBound(static_cast<uLong>(plain.size()));
+    std::vector<std::uint8_t> body(size);
+    compress2(body.data(), &size, plain.data(), static_cast<uLong>(plain.size()),
+              Z_DEFAULT_COMPRESSION);
+    body.resize(size);
+    return extended_message(clipboard::provide | clipboard::text, body);
 }
 
 }  // namespace remote::rfb

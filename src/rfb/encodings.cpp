@@ -12,7 +12,7 @@ std::vector<std::int32_t> encoding_list(const EncodingChoice& choice) {
         if (std::find(list.begin(), list.end(), other) == list.end()) list.push_back(other);
     list.insert(list.end(),
                 {encoding::extended_desktop_size, encoding::desktop_size, encoding::cursor,
-                 encoding::last_rect,
+                 encoding::last_rect, encoding::extended_clipboard,
                  encoding::compress_level_0 + std::min<std::int32_t>(choice.compress_level, 9)});
     if (choice.jpeg_quality)
         list.push_back(encoding::jpeg_quality_0 + std::min<std::int32_t>(*choice.jpeg_quality, 9));

@@ -23,6 +23,7 @@ inline constexpr std::int32_t last_rect = -224;
 inline constexpr std::int32_t cursor = -239;
 inline constexpr std::int32_t compress_level_0 = -256;  // ..-247 for levels 0..9
 inline constexpr std::int32_t extended_desktop_size = -308;
+inline constexpr std::int32_t extended_clipboard = static_cast<std::int32_t>(0xC0A1E5CEu);
 }  // namespace encoding
 
 // What the client asks the server for. `preferred` leads the list (the server's choice among

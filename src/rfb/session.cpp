@@ -169,6 +169,35 @@ IoResult<void> run(Worker& worker) {
     }
 }
 
+// Reads an extended cut-text message from the server and does what it asks: takes its caps
+// (answering with ours the first time), asks for text it announces, gives the announced local
+// text when asked, and passes provided text on to the local clipboard.
+IoResult<void> answer_cut_text(Worker& worker, rfb::ServerStream& stream, std::uint32_t length,
+                               std::optional<std::uint32_t>& server_clipboard,
+                               const std::optional<std::string>& offered) {
+    namespace clipboard = rfb::clipboard;
+    auto message = rfb::read_extended_cut_text(stream, length);
+    if (!message) return std::unexpected(message.error());
+    const std::uint32_t flags = message->flags;
+    std::vector<std::uint8_t> reply;
+    if (flags & clipboard::caps) {
+        if (!server_clipboard)
+            reply = rfb::extended_cut_text(clipboard::caps | clipboard::text | clipboard::request |
+                                           clipboard::notify | clipboard::provide);
+        server_clipboard = flags;
+    } else if (message->text) {
+        worker.cut_text->from_server.set(std::move(*message->text));
+    } else if ((flags & clipboard::notify) && (flags & clipboard::text)) {
+        reply = rfb::extended_cut_text(clipboard::request | clipboard::text);
+    } else if ((flags & clipboard::request) && (flags & clipboard::text) && offered) {
+        reply = rfb::provide_cut_text(*offered);
+    } else if (flags & clipboard::peek) {
+        reply = rfb::extended_cut_text(clipboard::notify | (offered ? clipboard::text : 0));
+    }
+    if (reply.empty()) return {};
+    return stream.write_all(reply);
+}
+
 IoResult<void> serve(Worker& worker, rfb::ServerStream& stream, const rfb::ServerInit& init,
                      const std::function<bool()>& dropped) {
     rfb::LinkQuality link;
@@ -182,11 +211,26 @@ IoResult<void> serve(Worker& worker, rfb::ServerStream& stream, const rfb::Serve
     worker.status->set(SessionStatus::connected());
     framebuffer.publish(*worker.frames);
     auto requested = Clock::now();
+    // The extended clipboard: what the server said it takes (once it said so), and the local
+    // text last announced to it, given when it asks.
+    std::optional<std::uint32_t> server_clipboard;
+    std::optional<std::string> offered;
 
     for (;;) {
         // Local cut text, then queued input, go out before the next server read.
         if (auto text = worker.cut_text->to_server.exchange(std::nullopt)) {
-            if (auto sent = stream.write_all(rfb::client_cut_text(*text)); !sent) return sent;
+            namespace clipboard = rfb::clipboard;
+            const std::uint32_t takes = server_clipboard.value_or(0);
+            std::vector<std::uint8_t> message;
+            if ((takes & clipboard::text) && (takes & clipboard::notify)) {
+                offered = std::move(*text);
+                message = rfb::extended_cut_text(clipboard::notify | clipboard::text);
+            } else if ((takes & clipboard::text) && (takes & clipboard::provide)) {
+                message = rfb::provide_cut_text(*text);
+            } else {
+                message = rfb::client_cut_text(*text);
+            }
+            if (auto sent = stream.write_all(message); !sent) return sent;
         }
         auto item = worker.input.try_recv();
         if (item) {
@@ -247,6 +291,13 @@ IoResult<void> serve(Worker& worker, rfb::ServerStream& stream, const rfb::Serve
                 if (auto got = stream.read_exact(padding); !got) return got;
                 auto length = rfb::read_u32(stream);
                 if (!length) return std::unexpected(length.error());
+                if (*length & 0x80000000u) {  // negative: an extended message
+                    if (auto answered = answer_cut_text(worker, stream, ~*length + 1,
+                                                        server_clipboard, offered);
+                        !answered)
+                        return answered;
+                    break;
+                }
                 std::vector<std::uint8_t> text(std::min<std::size_t>(*length, rfb::max_cut_text));
                 if (auto got = stream.read_exact(text); !got) return got;
                 if (auto got = rfb::discard(stream, *length - text.size()); !got) return got;

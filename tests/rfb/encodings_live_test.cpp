@@ -172,28 +172,31 @@ TEST_F(LiveEncodings, FollowsADesktopResizeAndReceivesTheCursor) {
     EXPECT_EQ(vnc_status(**session), SessionStatus::connected());
 }
 
-// Cut text both ways through the server's own clipboard, set and read with xclip.
+// Cut text both ways through the server's own clipboard, set and read with xclip, as UTF-8
+// through the extended clipboard messages.
 TEST_F(LiveEncodings, CutTextGoesBothWaysThroughTheServersClipboard) {
     auto session = start_vnc_session("127.0.0.1", xvnc->port(), std::nullopt);
     ASSERT_TRUE(session);
     ASSERT_EQ(wait_while_connecting(**session), SessionStatus::connected());
     const std::string clip = "xclip -selection clipboard -display " + xvnc->display();
-    testing::run_command("(printf 'caf\303\251 from the server' | timeout 10 " + clip +
+    // The server may pass on what its clipboard held before: the text set here is awaited.
+    const std::string from_server = "café — 東京\nfrom the server";
+    testing::run_command("(printf '%s' '" + from_server + "' | timeout 10 " + clip +
                          " -quiet >/dev/null 2>&1 &)");
     std::optional<std::string> received;
-    for (int i = 0; i < 500 && !received; ++i) {
-        received = take_vnc_cut_text(**session);
+    for (int i = 0; i < 500 && received != from_server; ++i) {
+        if (auto text = take_vnc_cut_text(**session)) received = std::move(text);
         std::this_thread::sleep_for(10ms);
     }
-    EXPECT_EQ(received, "café from the server");
+    EXPECT_EQ(received, from_server);
 
-    send_vnc_cut_text(**session, "naïve € from here");
+    send_vnc_cut_text(**session, "naïve €\nfrom here");
     std::string shown;
-    for (int i = 0; i < 500 && shown != "naïve ? from here"; ++i) {
-        std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 100 && shown != "naïve €\nfrom here"; ++i) {
+        std::this_thread::sleep_for(50ms);
         shown = testing::run_command("timeout 5 " + clip + " -o 2>/dev/null");
     }
-    EXPECT_EQ(shown, "naïve ? from here") << "the euro is not Latin-1";
+    EXPECT_EQ(shown, "naïve €\nfrom here");
 }
 
 }  // namespace

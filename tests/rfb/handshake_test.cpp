@@ -138,13 +138,13 @@ TEST(RfbSetup, SendsTheThreeMessagesByteForByte) {
     ASSERT_TRUE(send_setup(stream, 1024, 768, {.preferred = 16, .jpeg_quality = 8}));
     const std::vector<std::uint8_t> pixel_format = {0, 0,   0, 0,   32, 24, 0, 1, 0, 255,
                                                     0, 255, 0, 255, 16, 8,  0, 0, 0, 0};
-    // 13 encodings: ZRLE first, then CopyRect, Tight, Hextile, Zlib, RRE, Raw; the sizes,
-    // cursor, LastRect, compression level 2 and JPEG quality 8.
+    // 14 encodings: ZRLE first, then CopyRect, Tight, Hextile, Zlib, RRE, Raw; the sizes,
+    // cursor, LastRect, the extended clipboard, compression level 2 and JPEG quality 8.
     const std::vector<std::uint8_t> encodings = {
-        2,    0,    0,    13,   0,    0,    0,    16,   0,    0,    0,    1,    0,    0,
-        0,    7,    0,    0,    0,    5,    0,    0,    0,    6,    0,    0,    0,    2,
-        0,    0,    0,    0,    0xFF, 0xFF, 0xFE, 0xCC, 0xFF, 0xFF, 0xFF, 0x21, 0xFF, 0xFF,
-        0xFF, 0x11, 0xFF, 0xFF, 0xFF, 0x20, 0xFF, 0xFF, 0xFF, 0x02, 0xFF, 0xFF, 0xFF, 0xE8};
+        2,    0,    0,    14,   0,    0,    0,    16,   0,    0,    0,    1,    0,    0,    0,
+        7,    0,    0,    0,    5,    0,    0,    0,    6,    0,    0,    0,    2,    0,    0,
+        0,    0,    0xFF, 0xFF, 0xFE, 0xCC, 0xFF, 0xFF, 0xFF, 0x21, 0xFF, 0xFF, 0xFF, 0x11, 0xFF,
+        0xFF, 0xFF, 0x20, 0xC0, 0xA1, 0xE5, 0xCE, 0xFF, 0xFF, 0xFF, 0x02, 0xFF, 0xFF, 0xFF, 0xE8};
     const std::vector<std::uint8_t> request = {3, 0, 0, 0, 0, 0, 4, 0, 3, 0};
     std::vector<std::uint8_t> expected = pixel_format;
     expected.insert(expected.end(), encodings.begin(), encodings.end());
@@ -152,7 +152,7 @@ TEST(RfbSetup, SendsTheThreeMessagesByteForByte) {
     EXPECT_EQ(stream.written(), expected);
     MemoryStream lossless(std::span<const std::uint8_t>{});
     ASSERT_TRUE(send_encodings(lossless, {.preferred = 7, .compress_level = 1}));
-    EXPECT_EQ(lossless.written().size(), 4u + 4 * 12) << "no quality level: no JPEG";
+    EXPECT_EQ(lossless.written().size(), 4u + 4 * 13) << "no quality level: no JPEG";
 }
 
 }  // namespace

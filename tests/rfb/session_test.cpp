@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "rfb/bytes.hpp"
+#include "rfb/cut_text.hpp"
 #include "rfb/link_quality.hpp"
 #include "support/loopback.hpp"
 #include "support/sign_in.hpp"
@@ -347,6 +348,123 @@ TEST_F(VncSessionTest, AnUpdateOfEndlessCopiesIsRefusedAndADropStopsIt) {
         while (!sent)
             std::this_thread::sleep_for(1ms);
         EXPECT_LT(drop(*session), drop_limit);
+    }
+}
+
+// The client's next cut-text message, past its update requests and encodings: its signed
+// length and its body. Nothing when the client goes first.
+std::optional<std::pair<std::int32_t, std::vector<std::uint8_t>>> next_cut_text(int fd) {
+    for (;;) {
+        const auto type = ScriptedServer::receive(fd, 1);
+        if (type.empty()) return std::nullopt;
+        if (type[0] == 3) {
+            ScriptedServer::receive(fd, 9);
+        } else if (type[0] == 2) {
+            const auto header = ScriptedServer::receive(fd, 3);
+            if (header.size() < 3) return std::nullopt;
+            ScriptedServer::receive(fd, 4 * ((std::size_t{header[1]} << 8) | header[2]));
+        } else if (type[0] == 6) {
+            const auto header = ScriptedServer::receive(fd, 7);
+            if (header.size() < 7) return std::nullopt;
+            const auto length = static_cast<std::int32_t>(
+                (std::uint32_t{header[3]} << 24) | (std::uint32_t{header[4]} << 16) |
+                (std::uint32_t{header[5]} << 8) | header[6]);
+            const std::uint32_t size = length < 0 ? 0u - static_cast<std::uint32_t>(length)
+                                                  : static_cast<std::uint32_t>(length);
+            return std::pair(length, ScriptedServer::receive(fd, size));
+        } else {
+            ADD_FAILURE() << "unexpected client message " << int{type[0]};
+            return std::nullopt;
+        }
+    }
+}
+
+// Waits for the next text from the server's clipboard.
+std::optional<std::string> next_server_text(VncSession& session) {
+    for (int i = 0; i < 500; ++i) {
+        if (auto text = take_vnc_cut_text(session)) return text;
+        std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+}
+
+// A server that takes only the plain messages gets Latin-1; one that announces the extended
+// ones gets UTF-8 through notify, request and provide, and its malformed messages are read past.
+TEST_F(VncSessionTest, CutTextFollowsWhatTheServerAnnounces) {
+    namespace clipboard = rfb::clipboard;
+    {
+        std::optional<std::pair<std::int32_t, std::vector<std::uint8_t>>> received;
+        ScriptedServer server([&](int fd) {
+            ScriptedServer::greet(fd);
+            ScriptedServer::send(
+                fd, Bytes{}.u8(3).repeat(0, 3).u32(20).text("caf\xE9\nfrom the server"));
+            received = next_cut_text(fd);
+        });
+        auto session = start_vnc_session("127.0.0.1", server.port(), std::nullopt);
+        EXPECT_EQ(next_server_text(**session), "café\nfrom the server");
+        send_vnc_cut_text(**session, "naïve €\nfrom here");
+        for (int i = 0; i < 500 && !received; ++i)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(received);
+        EXPECT_EQ(received->first, 17);
+        EXPECT_EQ(std::string(received->second.begin(), received->second.end()),
+                  "na\xEFve ?\nfrom here");
+    }
+    {
+        // A server's message has the client's layout with another type.
+        const auto from_server = [](std::vector<std::uint8_t> message) {
+            message[0] = 3;
+            return Bytes{message};
+        };
+        const std::uint32_t all = clipboard::caps | clipboard::text | clipboard::request |
+                                  clipboard::peek | clipboard::notify | clipboard::provide;
+        std::vector<std::optional<std::pair<std::int32_t, std::vector<std::uint8_t>>>> replies;
+        std::atomic<bool> done{false};
+        ScriptedServer server([&](int fd) {
+            ScriptedServer::greet(fd);
+            ScriptedServer::send(fd, Bytes{}.u8(3).repeat(0, 3).u32(0u - 8).u32(all).u32(1 << 20));
+            replies.push_back(next_cut_text(fd));  // the client's caps
+            ScriptedServer::send(
+                fd, from_server(rfb::extended_cut_text(clipboard::notify | clipboard::text)));
+            replies.push_back(next_cut_text(fd));  // its request
+            // Data that is not zlib, then good text: the first is read past.
+            ScriptedServer::send(fd, Bytes{}
+                                         .u8(3)
+                                         .repeat(0, 3)
+                                         .u32(0u - 12)
+                                         .u32(clipboard::provide | clipboard::text)
+                                         .repeat(0xEE, 8));
+            ScriptedServer::send(
+                fd, from_server(rfb::provide_cut_text("café — 東京\nfrom the server")));
+            replies.push_back(next_cut_text(fd));  // the notify of the local text
+            ScriptedServer::send(
+                fd, from_server(rfb::extended_cut_text(clipboard::request | clipboard::text)));
+            replies.push_back(next_cut_text(fd));  // the text itself
+            done = true;
+        });
+        auto session = start_vnc_session("127.0.0.1", server.port(), std::nullopt);
+        EXPECT_EQ(next_server_text(**session), "café — 東京\nfrom the server");
+        send_vnc_cut_text(**session, "naïve €\nfrom here");
+        for (int i = 0; i < 500 && !done; ++i)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(replies.size(), 4u);
+        for (const auto& reply : replies)
+            ASSERT_TRUE(reply && reply->first < 0);
+        const auto flags = [](const std::vector<std::uint8_t>& body) {
+            return (std::uint32_t{body[0]} << 24) | (std::uint32_t{body[1]} << 16) |
+                   (std::uint32_t{body[2]} << 8) | body[3];
+        };
+        EXPECT_EQ(flags(replies[0]->second), clipboard::caps | clipboard::text |
+                                                 clipboard::request | clipboard::notify |
+                                                 clipboard::provide);
+        EXPECT_EQ(flags(replies[1]->second), clipboard::request | clipboard::text);
+        EXPECT_EQ(flags(replies[2]->second), clipboard::notify | clipboard::text);
+        rfb::MemoryStream provided{replies[3]->second};
+        auto text = rfb::read_extended_cut_text(
+            provided, static_cast<std::uint32_t>(replies[3]->second.size()));
+        ASSERT_TRUE(text);
+        EXPECT_EQ(text->flags, clipboard::provide | clipboard::text);
+        EXPECT_EQ(text->text, "naïve €\nfrom here");
     }
 }
 
