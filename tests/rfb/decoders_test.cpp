@@ -5,37 +5,19 @@
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
-#include <zlib.h>
 
 #include <string>
 
 #include "rfb/bytes.hpp"
+#include "rfb/deflater.hpp"
 #include "rfb/encodings.hpp"
 
 namespace remote::rfb {
 namespace {
 
 using testing::Bytes;
+using testing::Deflater;
 using testing::rgb;
-
-// One side of a server's zlib stream: each chunk ends with a sync flush, as servers send them.
-class Deflater {
-  public:
-    Deflater() { deflateInit(&z_, 6); }
-    ~Deflater() { deflateEnd(&z_); }
-    std::vector<std::uint8_t> chunk(const std::vector<std::uint8_t>& input) {
-        std::vector<std::uint8_t> out(input.size() + 1024);
-        z_.next_in = const_cast<Bytef*>(input.data());
-        z_.avail_in = static_cast<uInt>(input.size());
-        z_.next_out = out.data();
-        z_.avail_out = static_cast<uInt>(out.size());
-        deflate(&z_, Z_SYNC_FLUSH);
-        return {out.data(), z_.next_out};
-    }
-
-  private:
-    z_stream z_{};
-};
 
 Bytes& append(Bytes& bytes, const std::vector<std::uint8_t>& more) {
     bytes.data.insert(bytes.data.end(), more.begin(), more.end());
@@ -231,7 +213,7 @@ TEST(Tight, FillCopyPaletteGradientAndJpeg) {
     bytes.rect(0, 20, 4, 4, encoding::tight).u8(0x50).u8(1).u8(4);
     for (std::uint32_t i = 0; i < 5; ++i)
         tpixel(bytes, rgb(static_cast<std::uint8_t>(i * 50), 0, 0));
-    data = stream1.chunk({0, 1, 2, 3, 4, 3, 2, 1, 0, 1, 2, 3, 4, 4, 4, 4});
+    data = stream1.chunk(std::vector<std::uint8_t>{0, 1, 2, 3, 4, 3, 2, 1, 0, 1, 2, 3, 4, 4, 4, 4});
     append(compact(bytes, data.size()), data);
     // Gradient on stream 0: differences from the prediction.
     Bytes gradient;

@@ -4,32 +4,16 @@
 #include "rfb/inflater.hpp"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <random>
 #include <string>
 
+#include "rfb/deflater.hpp"
+
 namespace remote::rfb {
 namespace {
 
-// Bytes a server would send: zlib output, each rectangle's part ended with a sync flush.
-class Deflater {
-  public:
-    explicit Deflater(int level) { deflateInit(&z_, level); }
-    ~Deflater() { deflateEnd(&z_); }
-    std::vector<std::uint8_t> chunk(std::span<const std::uint8_t> input) {
-        std::vector<std::uint8_t> out(deflateBound(&z_, input.size()) + 64);
-        z_.next_in = const_cast<Bytef*>(input.data());
-        z_.avail_in = static_cast<uInt>(input.size());
-        z_.next_out = out.data();
-        z_.avail_out = static_cast<uInt>(out.size());
-        deflate(&z_, Z_SYNC_FLUSH);
-        return {out.data(), z_.next_out};
-    }
-
-  private:
-    z_stream z_{};
-};
+using testing::Deflater;
 
 // A stream that never lends its bytes, as a socket whose buffer is smaller than the data.
 class PieceStream final : public Stream {
