@@ -113,10 +113,9 @@ void RemoteApp::pump_vnc_clipboard() {
     }
     // Local copies go to the server only while its page is shown, and the clipboard as it is
     // when the page first shows a connected session.
-    if (!std::holds_alternative<route::Session>(route) ||
+    if (clipboard_seen == local.changes() || !std::holds_alternative<route::Session>(route) ||
         vnc_status(*vnc->session).kind != SessionStatus::Kind::Connected)
         return;
-    if (clipboard_seen == local.changes()) return;
     clipboard_seen = local.changes();
     std::string text = local.get();
     if (text.empty() || text == clipboard_synced) return;  // nothing, or the server's own
