@@ -35,6 +35,7 @@ test_tools=(
                                                                  # password file, a root colour
     x11vnc  # a second VNC server, sharing an existing display, with encodings the first lacks
     libvncserver-dev  # the reference VNC client library rfb_bench decodes the same updates with
+    tigervnc-viewer   # the reference viewer bench/vnc_link.sh runs beside ours
     # fuzzing: clang 16 with libc++ (std::expected) and its libFuzzer runtime
     clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
 )
