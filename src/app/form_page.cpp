@@ -190,23 +190,30 @@ void RemoteApp::paint_form(ui::Frame& frame, ui::Rect page) {
     if (fields.kind == ConnectionKind::Vnc) {
         label("Through SSH", left);
         y += label_height + label_gap;
+        // Rows of segments up to 150 px wide, as many to a row as fit (two at least), so that
+        // names stay readable however many SSH connections there are.
         const auto choices = gateway_choices();
-        const float group_width =
-            std::min(width, 150.0f * static_cast<float>(std::max<std::size_t>(choices.size(), 2)));
-        // Each name fits its segment (13 px, semibold when chosen).
-        const float room = (group_width - 6) / static_cast<float>(choices.size()) - 16;
-        std::vector<std::string> names;
-        std::size_t chosen = choices.size();
-        for (std::size_t i = 0; i < choices.size(); ++i) {
-            names.push_back(view::elide(frame.text, choices[i].second, 13, 2, room));
-            if (choices[i].first == fields.gateway) chosen = i;
+        const std::size_t per_row = std::min(
+            choices.size(), std::max<std::size_t>(2, static_cast<std::size_t>(width / 150)));
+        const float segment = std::min(150.0f, width / static_cast<float>(per_row));
+        for (std::size_t first = 0; first < choices.size(); first += per_row) {
+            const std::size_t count = std::min(per_row, choices.size() - first);
+            const float group_width = segment * static_cast<float>(count);
+            // Each name fits its segment (13 px, semibold when chosen).
+            const float room = (group_width - 6) / static_cast<float>(count) - 16;
+            std::vector<std::string> names;
+            std::size_t chosen = count;
+            for (std::size_t i = 0; i < count; ++i) {
+                names.push_back(view::elide(frame.text, choices[first + i].second, 13, 2, room));
+                if (choices[first + i].first == fields.gateway) chosen = i;
+            }
+            const std::vector<std::string_view> labels(names.begin(), names.end());
+            const auto segments = ui::ToggleGroup::paint(
+                scene, frame.text, {left, y, group_width, 36}, labels, chosen);
+            for (std::size_t i = 0; i < segments.size(); ++i)
+                add_region(segments[i], message::SelectGateway{choices[first + i].first});
+            y += 36 + (first + per_row < choices.size() ? 8 : section_gap);
         }
-        const std::vector<std::string_view> labels(names.begin(), names.end());
-        const auto segments =
-            ui::ToggleGroup::paint(scene, frame.text, {left, y, group_width, 36}, labels, chosen);
-        for (std::size_t i = 0; i < segments.size(); ++i)
-            add_region(segments[i], message::SelectGateway{choices[i].first});
-        y += 36 + section_gap;
     }
 
     // 8. Authentication.

@@ -731,6 +731,38 @@ TEST(Gateway, TheFormOffersTheSavedSshConnectionsForVncOnly) {
     EXPECT_EQ(ui.app->fields.gateway, std::nullopt);
 }
 
+// Many saved SSH connections wrap into rows of readable choices instead of slivers, and the form
+// below them moves down to make room.
+TEST(Gateway, ManySshConnectionsWrapIntoRowsOfReadableChoices) {
+    Ui ui;
+    for (int i = 1; i <= 8; ++i)
+        ui.store(profile(Uuid::new_v4(), "Jump host " + std::to_string(i)));
+    ui.app->update(message::NewConnection{});
+    ui.app->update(message::SelectKind{ConnectionKind::Vnc});
+    ui.paint();
+    const AccessNode root = ui.tree();
+    const AccessNode* group = ui::a11y::find(root, "remote.form.gateway");
+    ASSERT_NE(group, nullptr);
+    ASSERT_EQ(group->children.size(), 9u);
+    std::vector<ui::Rect> boxes;
+    for (const AccessNode& option : group->children) {
+        ASSERT_TRUE(option.bounds) << option.id;
+        EXPECT_GE(option.bounds->width, 100) << option.id;
+        for (const ui::Rect& other : boxes)
+            EXPECT_TRUE(option.bounds->intersect(other).empty()) << option.id;
+        boxes.push_back(*option.bounds);
+        EXPECT_TRUE(ui.shows(option.label)) << option.label << " is shown whole";
+    }
+    EXPECT_GT(boxes.back().y, boxes.front().y) << "more than one row";
+    const AccessNode* save = ui::a11y::find(root, "remote.form.save");
+    ASSERT_TRUE(save && save->bounds);
+    for (const ui::Rect& box : boxes)
+        EXPECT_GE(save->bounds->y, box.bottom());
+    ui.click(boxes.back().center());
+    ASSERT_TRUE(ui.app->fields.gateway);
+    EXPECT_EQ("remote.gateway:" + ui.app->fields.gateway->to_string(), group->children.back().id);
+}
+
 // The page names the gateway; the gateway's host key is offered for trust as an SSH session's
 // is, and pinned where it was seen; a deleted gateway leaves the profile unable to connect, with
 // the reason.
