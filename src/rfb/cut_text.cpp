@@ -3,10 +3,10 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <array>
 #include <bit>
 
 #include "base/unicode.hpp"
+#include "rfb/inflater.hpp"
 
 namespace remote::rfb {
 namespace {
@@ -24,46 +24,6 @@ std::vector<std::uint8_t> extended_message(std::uint32_t flags,
     put32(message, flags);
     message.insert(message.end(), body.begin(), body.end());
     return message;
-}
-
-// The first `limit` bytes that `compressed` bytes of a fresh zlib stream inflate to; the rest
-// of the bytes are read and dropped without being inflated. Nothing when they are not zlib.
-IoResult<std::optional<std::vector<std::uint8_t>>> inflate_start(Stream& stream,
-                                                                 std::uint32_t compressed,
-                                                                 std::size_t limit) {
-    z_stream z{};
-    if (inflateInit(&z) != Z_OK) return std::optional<std::vector<std::uint8_t>>{};
-    struct End {
-        z_stream& z;
-        ~End() { inflateEnd(&z); }
-    } end{z};
-    std::vector<std::uint8_t> out;
-    std::size_t produced = 0;
-    bool corrupt = false, finished = false;
-    std::array<std::uint8_t, 16 * 1024> piece{};
-    for (std::uint32_t left = compressed; left > 0;) {
-        const std::size_t size = std::min<std::size_t>(left, piece.size());
-        if (auto read = stream.read_exact(std::span(piece.data(), size)); !read)
-            return std::unexpected(read.error());
-        left -= static_cast<std::uint32_t>(size);
-        z.next_in = piece.data();
-        z.avail_in = static_cast<uInt>(size);
-        while (!corrupt && !finished && z.avail_in > 0 && produced < limit) {
-            if (produced == out.size())
-                out.resize(std::min(limit, std::max<std::size_t>(out.size() * 2, 64 * 1024)));
-            z.next_out = out.data() + produced;
-            z.avail_out = static_cast<uInt>(out.size() - produced);
-            const uInt room = z.avail_out;
-            const int status = inflate(&z, Z_NO_FLUSH);
-            produced += room - z.avail_out;
-            finished = status == Z_STREAM_END;
-            corrupt = status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR;
-            if (status == Z_BUF_ERROR) break;
-        }
-    }
-    if (corrupt) return std::optional<std::vector<std::uint8_t>>{};
-    out.resize(produced);
-    return std::optional(std::move(out));
 }
 
 // The length of `text` without a character cut short at its end.
@@ -149,27 +109,26 @@ IoResult<ExtendedCutText> read_extended_cut_text(Stream& stream, std::uint32_t l
         // through notify and request).
         if (std::uint64_t{4} * std::popcount(*flags & clipboard::formats) > left) message.flags = 0;
     } else if ((*flags & clipboard::provide) && (*flags & clipboard::text)) {
-        // Text comes first: the formats' data follows in the order of their bits.
-        auto inflated = inflate_start(stream, left, 4 + max_cut_text);
-        if (!inflated) return std::unexpected(inflated.error());
-        if (*inflated && (*inflated)->size() >= 4) {
-            const auto& bytes = **inflated;
-            const std::uint32_t size = (std::uint32_t{bytes[0]} << 24) |
-                                       (std::uint32_t{bytes[1]} << 16) |
-                                       (std::uint32_t{bytes[2]} << 8) | bytes[3];
-            const std::size_t kept = std::min<std::size_t>(size, max_cut_text);
-            if (bytes.size() - 4 >= kept) {
-                std::string text;
-                text.reserve(kept);
-                for (std::size_t i = 4; i < 4 + kept; ++i) {
-                    const auto c = static_cast<char>(bytes[i]);
-                    if (c == '\0') continue;
-                    if (c == '\n' && !text.empty() && text.back() == '\r') text.pop_back();
-                    text.push_back(c);
-                }
-                if (size > kept) text.resize(whole_characters(text));
-                message.text = make_valid_utf8(text);
+        // Text comes first, its size then its bytes; the other formats follow in the order of
+        // their bits, read past uninflated. A fresh zlib stream of its own.
+        Inflater inflater;
+        ByteBuffer inflated;
+        auto whole = inflater.inflate_prefix(stream, left, 4 + max_cut_text, inflated);
+        if (!whole) return std::unexpected(whole.error());
+        MemoryStream plain(inflated.span());
+        const auto size = read_u32(plain);
+        const std::size_t kept = size ? std::min<std::size_t>(*size, max_cut_text) : 0;
+        if (const auto bytes = plain.borrow(kept); *whole && size && bytes) {
+            std::string text;
+            text.reserve(kept);
+            for (const auto byte : *bytes) {
+                const auto c = static_cast<char>(byte);
+                if (c == '\0') continue;
+                if (c == '\n' && !text.empty() && text.back() == '\r') text.pop_back();
+                text.push_back(c);
             }
+            if (*size > kept) text.resize(whole_characters(text));
+            message.text = make_valid_utf8(text);
         }
         return message;
     }

@@ -41,6 +41,7 @@ void Inflater::reset() {
 }
 
 IoResult<void> Inflater::feed(std::span<const std::uint8_t> input, Output& out) {
+    if (out.stopped) return {};
     inflate_state& s = state_->s;
     if (!state_->ready) {
         isal_inflate_init(&s);
@@ -64,12 +65,23 @@ IoResult<void> Inflater::feed(std::span<const std::uint8_t> input, Output& out) 
                                  std::min<std::size_t>(out.capacity - out.produced, 1u << 30));
         const std::uint32_t room = s.avail_out;
         const std::uint32_t waiting = s.avail_in;
-        if (isal_inflate(&s) != ISAL_DECOMP_OK) return invalid(std::string(zlib_corrupt));
+        const bool inflated = isal_inflate(&s) == ISAL_DECOMP_OK;
         const std::size_t made = room - s.avail_out;
+        if (out.prefix && (full || !inflated || s.block_state == ISAL_BLOCK_FINISH)) {
+            if (!full) out.produced += made;
+            out.stopped = true;
+            out.corrupt = !inflated;
+            return {};
+        }
+        if (!inflated) return invalid(std::string(zlib_corrupt));
         if (full && made > 0) return invalid(std::string(zlib_too_long));
         if (!full) out.produced += made;
         if (s.avail_in == 0 && (full || s.avail_out > 0)) return {};
-        if (made == 0 && s.avail_in == waiting) return invalid(std::string(zlib_corrupt));
+        if (made == 0 && s.avail_in == waiting) {
+            if (!out.prefix) return invalid(std::string(zlib_corrupt));
+            out.stopped = out.corrupt = true;
+            return {};
+        }
     }
 }
 IoResult<void> Inflater::read_and_feed(Stream& stream, std::uint32_t compressed, Output& out) {
@@ -93,14 +105,29 @@ IoResult<void> Inflater::inflate_exact(Stream& stream, std::uint32_t compressed,
     return {};
 }
 
-IoResult<void> Inflater::inflate_bounded(Stream& stream, std::uint32_t compressed,
-                                         std::size_t limit, ByteBuffer& out) {
+IoResult<void> Inflater::inflate_growing(Stream& stream, std::uint32_t compressed, Output& into) {
     // Grown as it fills: sized up front it would cost the worst case every time.
-    out.resize(std::min(limit, std::max(growth_step, std::size_t{compressed} * 4)));
-    Output into{out.data(), out.size(), 0, &out, limit};
+    ByteBuffer& out = *into.growable;
+    out.resize(std::min(into.limit, std::max(growth_step, std::size_t{compressed} * 4)));
+    into.data = out.data();
+    into.capacity = out.size();
     if (auto fed = read_and_feed(stream, compressed, into); !fed) return fed;
     out.resize(into.produced);
     return {};
+}
+
+IoResult<void> Inflater::inflate_bounded(Stream& stream, std::uint32_t compressed,
+                                         std::size_t limit, ByteBuffer& out) {
+    Output into{.growable = &out, .limit = limit};
+    return inflate_growing(stream, compressed, into);
+}
+
+IoResult<bool> Inflater::inflate_prefix(Stream& stream, std::uint32_t compressed, std::size_t limit,
+                                        ByteBuffer& out) {
+    Output into{.growable = &out, .limit = limit, .prefix = true};
+    if (auto fed = inflate_growing(stream, compressed, into); !fed)
+        return std::unexpected(fed.error());
+    return !into.corrupt;
 }
 
 }  // namespace remote::rfb

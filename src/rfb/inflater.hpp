@@ -54,21 +54,33 @@ class Inflater {
     // (more fails); `out` holds what they inflated to.
     IoResult<void> inflate_bounded(Stream& stream, std::uint32_t compressed, std::size_t limit,
                                    ByteBuffer& out);
+    // Reads `compressed` bytes and keeps the first `limit` bytes they inflate to in `out`; what
+    // follows is read past without being inflated, and so is data that is not zlib, which gives
+    // false. Only the stream's own errors fail.
+    IoResult<bool> inflate_prefix(Stream& stream, std::uint32_t compressed, std::size_t limit,
+                                  ByteBuffer& out);
     // Starts the stream over, as Tight's reset bits ask.
     void reset();
 
   private:
-    // Where inflated bytes go: a fixed span, or a vector grown up to `limit`.
+    // Where inflated bytes go: a fixed span, or a vector grown up to `limit`. A prefix stops
+    // taking input once it is full, once the stream ends, or at data that is not zlib
+    // (`corrupt`), instead of failing.
     struct Output {
         std::uint8_t* data = nullptr;
         std::size_t capacity = 0;
         std::size_t produced = 0;
         ByteBuffer* growable = nullptr;
         std::size_t limit = 0;
+        bool prefix = false;
+        bool stopped = false;
+        bool corrupt = false;
     };
     // Feeds input to zlib; fails when the output would pass its capacity (or limit).
     IoResult<void> feed(std::span<const std::uint8_t> input, Output& out);
     IoResult<void> read_and_feed(Stream& stream, std::uint32_t compressed, Output& out);
+    // Inflates into `out.growable`, grown as it fills up to `out.limit`.
+    IoResult<void> inflate_growing(Stream& stream, std::uint32_t compressed, Output& out);
 
     struct State;
     std::unique_ptr<State> state_;

@@ -151,6 +151,54 @@ TEST(Inflater, RefusesStreamsThatDoNotFitTheirRectangle) {
     }
 }
 
+// A prefix keeps what fits and reads its message to the end whatever the data, borrowed whole or
+// read in pieces, so that the connection stays in step.
+TEST(Inflater, APrefixKeepsWhatFitsAndReadsItsMessageToTheEnd) {
+    const auto data = sample(300000, 3);
+    std::vector<std::uint8_t> finished(compressBound(static_cast<uLong>(data.size())));
+    uLongf size = static_cast<uLongf>(finished.size());
+    ASSERT_EQ(compress2(finished.data(), &size, data.data(), static_cast<uLong>(data.size()), 6),
+              Z_OK);
+    finished.resize(size);
+    std::vector<std::uint8_t> trailing = finished;
+    trailing.insert(trailing.end(), 5000, 0xEE);
+    std::vector<std::uint8_t> broken = finished;
+    broken[broken.size() / 2] ^= 0xFF;
+    struct Case {
+        const char* name;
+        const std::vector<std::uint8_t>& wire;
+        std::size_t limit;
+        bool whole;
+        std::size_t kept;
+    };
+    const std::vector<Case> cases = {
+        {"all of it fits", finished, 400000, true, data.size()},
+        {"cut at the limit", finished, 1000, true, 1000},
+        {"bytes after the stream's end", trailing, 400000, true, data.size()},
+        {"data that is not zlib", broken, 400000, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> bytes = c.wire;
+        bytes.push_back(0xAB);  // the next message's first byte
+        MemoryStream borrowed(bytes);
+        PieceStream pieces(bytes);
+        for (Stream* stream : {static_cast<Stream*>(&borrowed), static_cast<Stream*>(&pieces)}) {
+            Inflater inflater;
+            ByteBuffer out;
+            auto whole = inflater.inflate_prefix(*stream, static_cast<std::uint32_t>(c.wire.size()),
+                                                 c.limit, out);
+            ASSERT_TRUE(whole);
+            EXPECT_EQ(*whole, c.whole);
+            if (c.whole) {
+                ASSERT_EQ(out.size(), c.kept);
+                EXPECT_TRUE(std::equal(out.data(), out.data() + c.kept, data.begin()));
+            }
+            EXPECT_EQ(read_u8(*stream).value_or(0), 0xAB) << "read to its end, no further";
+        }
+    }
+}
+
 TEST(Inflater, StartsANewStreamAfterAReset) {
     const auto first = sample(3000, 1), second = sample(3000, 2);
     std::vector<std::uint8_t> wire = Deflater(6).chunk(first);
