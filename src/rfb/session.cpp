@@ -171,10 +171,11 @@ IoResult<void> run(Worker& worker) {
 
 // Reads an extended cut-text message from the server and does what it asks: takes its caps
 // (answering with ours the first time), asks for text it announces, gives the announced local
-// text when asked, and passes provided text on to the local clipboard.
+// text when asked (`offered`, its provide message ready), and passes provided text on to the
+// local clipboard.
 IoResult<void> answer_cut_text(Worker& worker, rfb::ServerStream& stream, std::uint32_t length,
                                std::optional<std::uint32_t>& server_clipboard,
-                               const std::optional<std::string>& offered) {
+                               const std::optional<std::vector<std::uint8_t>>& offered) {
     namespace clipboard = rfb::clipboard;
     auto message = rfb::read_extended_cut_text(stream, length);
     if (!message) return std::unexpected(message.error());
@@ -190,7 +191,7 @@ IoResult<void> answer_cut_text(Worker& worker, rfb::ServerStream& stream, std::u
     } else if ((flags & clipboard::notify) && (flags & clipboard::text)) {
         reply = rfb::extended_cut_text(clipboard::request | clipboard::text);
     } else if ((flags & clipboard::request) && (flags & clipboard::text) && offered) {
-        reply = rfb::provide_cut_text(*offered);
+        return stream.write_all(*offered);
     } else if (flags & clipboard::peek) {
         reply = rfb::extended_cut_text(clipboard::notify | (offered ? clipboard::text : 0));
     }
@@ -211,10 +212,10 @@ IoResult<void> serve(Worker& worker, rfb::ServerStream& stream, const rfb::Serve
     worker.status->set(SessionStatus::connected());
     framebuffer.publish(*worker.frames);
     auto requested = Clock::now();
-    // The extended clipboard: what the server said it takes (once it said so), and the local
-    // text last announced to it, given when it asks.
+    // The extended clipboard: what the server said it takes (once it said so), and the provide
+    // message of the local text last announced to it, made once and given whenever it asks.
     std::optional<std::uint32_t> server_clipboard;
-    std::optional<std::string> offered;
+    std::optional<std::vector<std::uint8_t>> offered;
 
     for (;;) {
         // Local cut text, then queued input, go out before the next server read.
@@ -223,7 +224,7 @@ IoResult<void> serve(Worker& worker, rfb::ServerStream& stream, const rfb::Serve
             const std::uint32_t takes = server_clipboard.value_or(0);
             std::vector<std::uint8_t> message;
             if ((takes & clipboard::text) && (takes & clipboard::notify)) {
-                offered = std::move(*text);
+                offered = rfb::provide_cut_text(*text);
                 message = rfb::extended_cut_text(clipboard::notify | clipboard::text);
             } else if ((takes & clipboard::text) && (takes & clipboard::provide)) {
                 message = rfb::provide_cut_text(*text);
