@@ -1,9 +1,13 @@
 #include "ssh/connection.hpp"
 
 #include <libssh/libssh.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <utility>
@@ -14,12 +18,43 @@
 
 namespace remote {
 
+namespace {
+
+// Whether `fd` is open on the same file as `other`.
+bool same_file(int fd, int other) {
+    struct stat a {};
+    struct stat b {};
+    return ::fstat(fd, &a) == 0 && ::fstat(other, &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
 SshConnection::SshConnection(SshConnection&& other) noexcept
-    : session_(std::exchange(other.session_, nullptr)), fd_(std::exchange(other.fd_, -1)) {}
+    : session_(std::exchange(other.session_, nullptr)),
+      fd_(std::exchange(other.fd_, -1)),
+      library_fd_(std::exchange(other.library_fd_, -1)) {}
 
 SshConnection::~SshConnection() {
     if (session_) ssh_free(session_);
+    // The connection's own descriptor keeps the socket alive, so the library's number names
+    // that socket still only if the library left it open; if the library closed it, the number
+    // may belong to something else by now, which must not be closed under its owner.
+    if (library_fd_ >= 0 && fd_ >= 0 && same_file(library_fd_, fd_)) ::close(library_fd_);
     if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> SshConnection::adopt(int fd) {
+    fd_ = fd;
+    const int duplicate = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (duplicate < 0) return failure(std::string("connect: ") + std::strerror(errno));
+    const socket_t library = duplicate;
+    if (ssh_options_set(session_, SSH_OPTIONS_FD, &library) != SSH_OK) {
+        ::close(duplicate);
+        return failure("connect: " + ssh_error_text(session_));
+    }
+    library_fd_ = duplicate;
+    return {};
 }
 
 void SshChannelDeleter::operator()(ssh_channel_struct* channel) const {
@@ -500,17 +535,14 @@ Result<SshConnection> open_ssh_connection(SshLogin login, SshSetup& setup) {
         return failure(configured.error());
 
     // The name is looked up and the connection made here, where a drop is seen at once; the
-    // library runs on the connected socket, which the connection closes after it.
+    // library runs on the connected socket.
     auto fd = connect_tcp(params.host, params.port, [&] { return connecting.dropped(); });
     if (!fd) {
         if (fd.error().kind == TcpFailure::Kind::NoAddress)
             return failure("connect: could not resolve to any address");
         return failure("connect: " + fd.error().message);
     }
-    const socket_t socket = *fd;
-    session.adopt(socket);
-    if (ssh_options_set(session.get(), SSH_OPTIONS_FD, &socket) != SSH_OK)
-        return failure("connect: " + ssh_error_text(session.get()));
+    if (auto adopted = session.adopt(*fd); !adopted) return failure(adopted.error());
     ssh_set_blocking(session.get(), 0);
     const auto connected =
         drive_ssh(connecting.setup, session.get(), [&] { return ssh_connect(session.get()); });

@@ -53,8 +53,12 @@ struct SshSetup {
         std::chrono::steady_clock::now() + ssh_setup_timeout;
 };
 
-// The library's session and the socket under it. The library never closes a socket it was
-// handed, so the connection does, after the session is freed.
+// The library's session and the socket under it. The library runs on a descriptor of its own,
+// a duplicate: it closes that one itself when the connection fails under it (though not when it
+// disconnects), possibly on a worker's thread, and its number may then go to anything the
+// process opens next. The connection's own descriptor stays open, for shutting the connection
+// down from another thread, until the session is freed; then both are closed, the library's
+// only if the library left it open.
 class SshConnection {
   public:
     explicit SshConnection(ssh_session_struct* session) : session_(session) {}
@@ -65,14 +69,15 @@ class SshConnection {
 
     ssh_session_struct* get() const { return session_; }
     explicit operator bool() const { return session_ != nullptr; }
-    // Takes the connected socket the session runs on.
-    void adopt(int fd) { fd_ = fd; }
-    // The socket, or -1 before one is adopted.
+    // Takes the connected socket and gives the session a duplicate of it to run on.
+    Result<void> adopt(int fd);
+    // The connection's own descriptor of the socket, or -1 before one is adopted.
     int fd() const { return fd_; }
 
   private:
     ssh_session_struct* session_ = nullptr;
     int fd_ = -1;
+    int library_fd_ = -1;
 };
 
 struct SshChannelDeleter {

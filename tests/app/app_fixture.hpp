@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,20 @@
 #include "app/launch.hpp"
 #include "app/remote_app.hpp"
 #include "library/connection_document.hpp"
+
+namespace mavo_ui {
+
+// A reply as a failed expectation shows it: its status, then what it carries.
+inline void PrintTo(const OperationReply& reply, std::ostream* out) {
+    static constexpr const char* names[] = {"NotHandled", "NoOutcome", "Failed",
+                                            "Completed",  "Pending",   "Cancelled"};
+    *out << names[static_cast<int>(reply.status)];
+    if (!reply.code.empty()) *out << " " << reply.code;
+    if (!reply.message.empty()) *out << " \"" << reply.message << "\"";
+    if (!reply.outcome.empty()) *out << " " << reply.outcome;
+}
+
+}  // namespace mavo_ui
 
 namespace remote {
 

@@ -902,7 +902,9 @@ TEST(LiveGateway, APersonTrustsTheGatewaysKeyAndSeesTheDesktopBehindIt) {
 
     f.app->disconnect();
     ASSERT_EQ(f.begin(1, operation::Connect{id_b}), Reply::pending());
-    EXPECT_EQ(f.outcome(1), Reply::completed());
+    const Reply reply = f.outcome(1);
+    const auto status = session_status(f.app->live);
+    EXPECT_EQ(reply, Reply::completed()) << (status ? status->message : "no session");
 }
 
 }  // namespace

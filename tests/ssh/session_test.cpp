@@ -4,10 +4,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <libssh/libssh.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <csignal>
@@ -16,6 +20,7 @@
 #include <fstream>
 #include <thread>
 
+#include "ssh/connection.hpp"
 #include "ssh_server.hpp"
 #include "support/loopback.hpp"
 #include "support/run_command.hpp"
@@ -385,8 +390,7 @@ TEST_F(SshSessionTest, DroppingTheSessionDisconnectsTheServer) {
     EXPECT_NE(log.find(":11:"), std::string::npos) << "reason 11, by application: " << log;
 }
 
-// The library never closes a socket it was handed: the session does, however it ends, so that
-// neither the process nor the server is left holding the connection.
+// However a session ends, neither the process nor the server is left holding the connection.
 TEST_F(SshSessionTest, ASessionClosesItsConnectionHoweverItEnds) {
     const auto open_files = [] {
         return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
@@ -409,6 +413,48 @@ TEST_F(SshSessionTest, ASessionClosesItsConnectionHoweverItEnds) {
     ASSERT_TRUE(ended());
     refused.reset();
     EXPECT_EQ(open_files(), before) << "after a session that was let go";
+}
+
+// The library closes its descriptor itself when the connection fails under it, on whichever
+// thread noticed; by the time the connection is freed that number may be another part of the
+// process's file, socket or pipe, which must stay open.
+TEST_F(SshSessionTest, AConnectionThatFailedUnderTheLibraryClosesNothingOfAnyoneElse) {
+    trust_server();
+    SshSetup setup{std::make_shared<HostKeyProblemSlot>(), nullptr, [] { return false; }};
+    auto connection = open_ssh_connection({.host = "127.0.0.1",
+                                           .user = server->user(),
+                                           .known_hosts = known_hosts,
+                                           .credentials = SshKeyFile{server->client_key(), {}},
+                                           .port = server->port()},
+                                          setup);
+    ASSERT_TRUE(connection) << connection.error();
+    ssh_session session = connection->get();
+    const int library_fd = ssh_get_fd(session);
+    ASSERT_GE(library_fd, 0);
+
+    // As the application stops a worker: the socket is shut down under the library, which
+    // finds it gone at its next read and closes its descriptor.
+    ::shutdown(connection->fd(), SHUT_RDWR);
+    ssh_set_blocking(session, 1);
+    ssh_channel channel = ssh_channel_new(session);
+    ASSERT_NE(channel, nullptr);
+    EXPECT_NE(ssh_channel_open_session(channel), SSH_OK);
+    ssh_channel_free(channel);
+    ASSERT_EQ(ssh_get_fd(session), SSH_INVALID_SOCKET) << "the library kept its descriptor";
+
+    // Whatever the process opens next takes the freed number.
+    std::vector<int> others;
+    for (int i = 0; i < 8; ++i)
+        others.push_back(::eventfd(0, EFD_CLOEXEC));
+    ASSERT_NE(std::find(others.begin(), others.end(), library_fd), others.end());
+    const auto before = std::distance(fs::directory_iterator("/proc/self/fd"), {});
+    connection = failure("freed");
+    for (int other : others)
+        EXPECT_NE(::fcntl(other, F_GETFD), -1) << "descriptor " << other << " was closed";
+    EXPECT_EQ(std::distance(fs::directory_iterator("/proc/self/fd"), {}), before - 1)
+        << "the connection's own descriptor is closed, and nothing else";
+    for (int other : others)
+        ::close(other);
 }
 
 TEST_F(SshSessionTest, TheUsersSshConfigurationIsNotRead) {
