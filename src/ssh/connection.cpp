@@ -1,7 +1,7 @@
 #include "ssh/connection.hpp"
 
-#include <libssh/libssh.h>
 #include <fcntl.h>
+#include <libssh/libssh.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -2,10 +2,10 @@
 #include "ssh/session.hpp"
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <libssh/libssh.h>
+#include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
