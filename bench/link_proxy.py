@@ -32,15 +32,18 @@ class Link:
         self.queue.put_nowait((self.free_at + self.delay, data))
 
     async def run(self):
-        while True:
-            due, data = await self.queue.get()
-            if data is None:
-                break
-            wait = due - time.monotonic()
-            if wait > 0:
-                await asyncio.sleep(wait)
-            self.writer.write(data)
-            await self.writer.drain()
+        try:
+            while True:
+                due, data = await self.queue.get()
+                if data is None:
+                    break
+                wait = due - time.monotonic()
+                if wait > 0:
+                    await asyncio.sleep(wait)
+                self.writer.write(data)
+                await self.writer.drain()
+        except ConnectionError:
+            pass  # the far end has gone, and what was still on the way goes with it
         self.writer.close()
 
     async def backlog(self):
@@ -123,18 +126,26 @@ async def main():
         received = 0
         started = time.monotonic()
 
+        # A viewer stopped by a signal may reset its connection rather than close it: that is
+        # its leaving all the same.
         async def upstream():
-            while data := await client_reader.read(65536):
-                to_server.send(messages.feed(data))
-                await to_server.backlog()
+            try:
+                while data := await client_reader.read(65536):
+                    to_server.send(messages.feed(data))
+                    await to_server.backlog()
+            except ConnectionError:
+                pass
             to_server.close()
 
         async def downstream():
             nonlocal received
-            while data := await server_reader.read(65536):
-                received += len(data)
-                to_client.send(data)
-                await to_client.backlog()
+            try:
+                while data := await server_reader.read(65536):
+                    received += len(data)
+                    to_client.send(data)
+                    await to_client.backlog()
+            except ConnectionError:
+                pass
             to_client.close()
 
         up = asyncio.ensure_future(upstream())

@@ -54,7 +54,8 @@ measure() {
     local name=$1; shift
     local port
     port=$(free_port)
-    python3 bench/link_proxy.py "$port" "$server_port" 20e6 0.020 >"$work/$name" 2>&1 &
+    python3 bench/link_proxy.py "$port" "$server_port" 20e6 0.020 >"$work/$name" \
+        2>"$work/$name.proxy" &
     local proxy=$!
     pids+=("$proxy")
     wait_port "$port"
@@ -67,7 +68,11 @@ measure() {
     for _ in $(seq 50); do kill -0 "$proxy" 2>/dev/null || break; sleep 0.1; done
     kill "$proxy" 2>/dev/null || true
     wait "$proxy" 2>/dev/null || true
-    [ -s "$work/$name" ] || { echo "vnc_link: $name never got through:"; cat "$work/$name.client"; exit 1; }
+    [ -s "$work/$name" ] || {
+        echo "vnc_link: $name never got through:"
+        cat "$work/$name.client" "$work/$name.proxy"
+        exit 1
+    }
     kill "$animation" 2>/dev/null || true
     wait "$animation" 2>/dev/null || true
 }
