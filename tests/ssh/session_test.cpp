@@ -15,6 +15,7 @@
 #include <cctype>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +34,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::SshServer;
+
+// How many descriptors the process holds open.
+std::ptrdiff_t open_files() {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+}
 
 // Bytes as the session takes them.
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
@@ -392,9 +398,6 @@ TEST_F(SshSessionTest, DroppingTheSessionDisconnectsTheServer) {
 
 // However a session ends, neither the process nor the server is left holding the connection.
 TEST_F(SshSessionTest, ASessionClosesItsConnectionHoweverItEnds) {
-    const auto open_files = [] {
-        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
-    };
     const auto ended = [] {
         for (int i = 0; i < 500 && running_ssh_workers() > 0; ++i)
             std::this_thread::sleep_for(10ms);
@@ -447,11 +450,11 @@ TEST_F(SshSessionTest, AConnectionThatFailedUnderTheLibraryClosesNothingOfAnyone
     for (int i = 0; i < 8; ++i)
         others.push_back(::eventfd(0, EFD_CLOEXEC));
     ASSERT_NE(std::find(others.begin(), others.end(), library_fd), others.end());
-    const auto before = std::distance(fs::directory_iterator("/proc/self/fd"), {});
+    const auto before = open_files();
     connection = failure("freed");
     for (int other : others)
         EXPECT_NE(::fcntl(other, F_GETFD), -1) << "descriptor " << other << " was closed";
-    EXPECT_EQ(std::distance(fs::directory_iterator("/proc/self/fd"), {}), before - 1)
+    EXPECT_EQ(open_files(), before - 1)
         << "the connection's own descriptor is closed, and nothing else";
     for (int other : others)
         ::close(other);
