@@ -126,30 +126,24 @@ async def main():
         received = 0
         started = time.monotonic()
 
-        # A viewer stopped by a signal may reset its connection rather than close it: that is
-        # its leaving all the same.
-        async def upstream():
+        async def pump(reader, link, take):
+            """Carries one direction until its sender leaves. A viewer stopped by a signal may
+            reset its connection rather than close it: that is its leaving all the same."""
             try:
-                while data := await client_reader.read(65536):
-                    to_server.send(messages.feed(data))
-                    await to_server.backlog()
+                while data := await reader.read(65536):
+                    link.send(take(data))
+                    await link.backlog()
             except ConnectionError:
                 pass
-            to_server.close()
+            link.close()
 
-        async def downstream():
+        def count(data):
             nonlocal received
-            try:
-                while data := await server_reader.read(65536):
-                    received += len(data)
-                    to_client.send(data)
-                    await to_client.backlog()
-            except ConnectionError:
-                pass
-            to_client.close()
+            received += len(data)
+            return data
 
-        up = asyncio.ensure_future(upstream())
-        down = asyncio.ensure_future(downstream())
+        up = asyncio.ensure_future(pump(client_reader, to_server, messages.feed))
+        down = asyncio.ensure_future(pump(server_reader, to_client, count))
         await up
         down.cancel()
         print("requests %d bytes %d seconds %.1f" % (messages.requests, received,
