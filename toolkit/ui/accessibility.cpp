@@ -1,5 +1,7 @@
 #include "toolkit/ui/accessibility.hpp"
 
+#include <algorithm>
+
 #include <array>
 #include <nlohmann/json.hpp>
 
@@ -52,6 +54,11 @@ const AccessNode* find(const AccessNode& root, std::string_view id) {
         if (const AccessNode* found = find(child, id)) return found;
     }
     return nullptr;
+}
+
+bool focus_is_hidden(const AccessNode& root) {
+    if (root.states.focused && root.role == Role::Password) return true;
+    return std::ranges::any_of(root.children, focus_is_hidden);
 }
 
 std::string to_json(const AccessNode& root) {

@@ -70,6 +70,9 @@ struct AccessNode {
 // Depth-first search by id.
 const AccessNode* find(const AccessNode& root, std::string_view id);
 
+// Whether the focused node is a field for a secret: what is typed there is not to be shown.
+bool focus_is_hidden(const AccessNode& root);
+
 // The tree as JSON (role, label, description, value, id, bounds, states, children). A password
 // field's value is left out whatever it holds.
 std::string to_json(const AccessNode& root);

@@ -100,11 +100,16 @@ class App {
     virtual void reset_redraw() {}
     virtual bool animation_pending() const { return false; }
     // When something will change without input (a tooltip's hover delay running out), in
-    // seconds on the frame clock; the loop wakes then.
+    // seconds on the frame clock; the loop wakes then and paints a frame.
     virtual std::optional<double> next_deadline(double /*now*/) const { return std::nullopt; }
     virtual void set_animations_off(bool) {}
     // The pointer's shape at its last position.
     virtual PointerShape cursor() const { return PointerShape::Arrow; }
+    // The window's title now; empty for the descriptor's.
+    virtual std::string window_title() const { return {}; }
+    // True once the application asks to end (a Quit command): the loop ends as when the window
+    // is closed.
+    virtual bool quit_requested() const { return false; }
     virtual Rect content_rect() const { return {}; }
 
     // Runs an operation at once.
@@ -156,6 +161,8 @@ inline bool perform_semantic_action(App& app, const widget::WidgetEvent& event) 
 
 struct LaunchContext {
     std::optional<std::string> review_state;
+    // Only a picture is rendered: nothing is read from or written to the person's own files.
+    bool snapshot = false;
 };
 
 // The launcher's settings for an application: a window, a persisted document, an action registry.
@@ -177,6 +184,9 @@ struct AppDescriptor {
         open_document;
     Size default_size{1280, 800};
     LaunchFlags flags;
+    // Device sessions reach simulated devices unless MAVO_RELAY says otherwise (a sample
+    // library's devices are all simulated); else real ones through the network.
+    bool simulated_devices = false;
 };
 
 }  // namespace mavo_ui

@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "toolkit/fs/files.hpp"
 
@@ -34,6 +37,7 @@ constexpr int invalid_params = -32602;
 constexpr int action_unavailable = -32010;
 constexpr int action_failed = -32011;
 constexpr int not_handled = -32012;
+constexpr int internal_error = -32603;
 
 std::string system_error(const std::string& what, int error) {
     return what + ": " + files::os_error_text(error);
@@ -60,7 +64,6 @@ std::expected<void, std::string> make_private_directory(const fs::path& dir) {
     return check_directory(dir, true);
 }
 
-constexpr int max_nesting = 64;
 constexpr std::size_t max_in_flight = 64;  // calls read from one connection and not yet answered
 constexpr std::size_t max_calls_per_frame = 16;
 
@@ -72,6 +75,15 @@ json error_response(const json& id, int code, const std::string& message, json d
 
 json result_response(const json& id, json result) {
     return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+}
+
+// A member that, when present, must be a string: false when it is there and is not one.
+bool optional_string(const json& params, const char* name, std::string_view& value) {
+    const auto found = params.find(name);
+    if (found == params.end()) return true;
+    if (!found->is_string()) return false;
+    value = found->get_ref<const std::string&>();
+    return true;
 }
 
 std::string base64(std::string_view bytes) {
@@ -215,9 +227,10 @@ json poll(Context& context, const Call& call) {
     if (!params.is_object() || !params.contains("operation") ||
         !params["operation"].is_number_unsigned())
         return error_response(call.id, invalid_params, "expected {operation, cancel}");
+    if (params.contains("cancel") && !params["cancel"].is_boolean())
+        return error_response(call.id, invalid_params, "cancel is true or false");
     const std::uint64_t operation = params["operation"];
-    const bool cancel =
-        params.contains("cancel") && params["cancel"].is_boolean() && params["cancel"].get<bool>();
+    const bool cancel = params.contains("cancel") && params["cancel"].get<bool>();
     if (!operations().outstanding.contains(operation))
         return error_response(call.id, invalid_params,
                               "no operation " + std::to_string(operation) + " is running");
@@ -245,23 +258,10 @@ fs::path socket_path(const fs::path& runtime, std::string_view app_id) {
     return runtime / "mavo-automation" / (std::string(app_id) + ".sock");
 }
 
-json parse_bounded(std::string_view text, bool& too_deep) {
-    too_deep = false;
-    // Values nested deeper than the limit are left out as they are read, so nothing deep is
-    // ever built (copying or printing one would recurse as deep).
-    return json::parse(
-        text,
-        [&too_deep](int depth, json::parse_event_t, json&) {
-            if (depth <= max_nesting) return true;
-            too_deep = true;
-            return false;
-        },
-        false);
-}
-
 std::expected<Call, json> Endpoint::parse_line(std::uint64_t connection, std::string_view line) {
     bool too_deep = false;
     json message = parse_bounded(line, too_deep);
+    const WipedOnExit wiped(message);  // refused or not, what it held is not left behind
     if (message.is_discarded())
         return std::unexpected(error_response(nullptr, parse_error, "Parse error"));
     if (too_deep)
@@ -306,25 +306,36 @@ json answer(Context& context, const Call& call) {
     }
     if (call.method == "accessibility.act") {
         const json& params = call.params;
-        if (!params.is_object() || !params.contains("id") || !params["id"].is_string())
+        std::string_view action = "activate", direction = "next";
+        if (!params.is_object() || !params.contains("id") || !params["id"].is_string() ||
+            !optional_string(params, "action", action) ||
+            !optional_string(params, "direction", direction) ||
+            (params.contains("text") && !params["text"].is_string()))
             return error_response(call.id, invalid_params,
-                                  "expected {id, action, text?, direction?}");
+                                  "expected {id, action, text?, direction?} of strings");
         static const std::map<std::string, widget::ActionKind, std::less<>> kinds = {
             {"activate", widget::ActionKind::Activate},
             {"toggle", widget::ActionKind::Toggle},
             {"focus", widget::ActionKind::Focus},
             {"set_text", widget::ActionKind::SetText},
             {"navigate", widget::ActionKind::Navigate}};
-        const auto kind = kinds.find(params.value("action", std::string("activate")));
+        const auto kind = kinds.find(action);
         if (kind == kinds.end())
             return error_response(call.id, invalid_params,
                                   "action is one of activate, toggle, focus, set_text, navigate");
+        if (direction != "next" && direction != "previous")
+            return error_response(call.id, invalid_params, "direction is next or previous");
         widget::WidgetEvent event{.id = params["id"], .kind = kind->second};
-        if (params.contains("text") && params["text"].is_string()) event.text = params["text"];
-        if (params.value("direction", std::string("next")) == "previous")
-            event.direction = widget::Direction::Previous;
+        // The text may be a secret: copied once, straight from the call, and wiped however
+        // this ends.
+        struct Wiped {
+            std::string& text;
+            ~Wiped() { explicit_bzero(text.data(), text.capacity()); }
+        } wiped{event.text};
+        if (params.contains("text"))
+            event.text.assign(params["text"].get_ref<const std::string&>());
+        if (direction == "previous") event.direction = widget::Direction::Previous;
         const bool performed = perform_semantic_action(context.app, event);
-        explicit_bzero(event.text.data(), event.text.size());
         if (!performed)
             return error_response(call.id, action_failed,
                                   "the window offers no " + kind->first + " on " + event.id);
@@ -412,6 +423,8 @@ Endpoint::~Endpoint() {
     }
     shared_->signal();
     if (thread_.joinable()) thread_.join();
+    for (Call& call : shared_->inbox)
+        wipe_strings(call.params);
     ::close(shared_->listen_fd);
     ::close(shared_->wake_fd);
     ::unlink(path_.c_str());
@@ -461,7 +474,7 @@ void Endpoint::run() {
     pthread_setname_np(pthread_self(), "mavo-automation");
     struct Client {
         int fd;
-        std::string input;
+        WipingBuffer input;  // a line may carry a secret typed into a password field
     };
     std::map<std::uint64_t, Client> clients;
     std::uint64_t next_connection = 1;
@@ -538,18 +551,16 @@ void Endpoint::run() {
                     drop(id);
                     continue;
                 }
-                client.input.append(buffer, static_cast<std::size_t>(got));
+                client.input.append({buffer, static_cast<std::size_t>(got)});
                 explicit_bzero(buffer, static_cast<std::size_t>(got));
-                std::size_t newline;
-                while ((newline = client.input.find('\n')) != std::string::npos) {
-                    // A line may carry a secret typed into a password field: its bytes are
-                    // overwritten once read.
-                    std::string line = client.input.substr(0, newline);
-                    explicit_bzero(client.input.data(), newline + 1);
-                    client.input.erase(0, newline + 1);
-                    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+                const std::string_view received = client.input.view();
+                std::size_t used = 0;
+                for (std::size_t newline;
+                     (newline = received.find('\n', used)) != std::string_view::npos;
+                     used = newline + 1) {
+                    const std::string_view line = received.substr(used, newline - used);
+                    if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
                     auto call = parse_line(id, line);
-                    explicit_bzero(line.data(), line.size());
                     std::lock_guard lock(shared_->mutex);
                     if (call) {
                         shared_->inbox.push_back(std::move(*call));
@@ -561,6 +572,7 @@ void Endpoint::run() {
                         shared_->overflowed.insert(id);
                     }
                 }
+                client.input.consume(used);                          // the lines read, wiped
                 if (client.input.size() > max_line_bytes) drop(id);  // no end of line in sight
             }
         }
@@ -570,22 +582,31 @@ void Endpoint::run() {
         ::close(client.fd);
 }
 
-// Text set into a field may be a secret: the call's copy is overwritten once answered.
-static void wipe_text(Call& call) {
-    if (call.method != "accessibility.act" || !call.params.is_object()) return;
-    const auto text = call.params.find("text");
-    if (text == call.params.end() || !text->is_string()) return;
-    auto& bytes = text->get_ref<std::string&>();
-    explicit_bzero(bytes.data(), bytes.size());
+// A call's fault, said once: a client that repeats it does not fill the log.
+static void note_failure(const std::string& method, const char* what) {
+    static bool said = false;
+    if (!std::exchange(said, true))
+        std::fprintf(stderr, "mavo_ui: an automation call (%s) failed: %s\n", method.c_str(), what);
 }
 
 bool serve(Endpoint& endpoint, Context& context) {
     // A few calls a frame, so that a flood of them never stalls the window.
     std::vector<Call> calls = endpoint.take_calls(max_calls_per_frame);
     for (Call& call : calls) {
-        json response = answer(context, call);
-        wipe_text(call);
-        apply_dispatched_actions(context.app, context.document);
+        // Text set into a field may be a secret: the call's copies are overwritten once answered.
+        const WipedOnExit wiped(call.params);
+        json response;
+        // One call's fault is answered as such, and the window and its session carry on.
+        try {
+            response = answer(context, call);
+            apply_dispatched_actions(context.app, context.document);
+        } catch (const std::exception& failure) {
+            note_failure(call.method, failure.what());
+            response = error_response(call.id, internal_error, "Internal error");
+        } catch (...) {
+            note_failure(call.method, "an exception of no known type");
+            response = error_response(call.id, internal_error, "Internal error");
+        }
         endpoint.respond(call.connection, call.id.is_null() ? json() : response);
     }
     if (endpoint.calls_waiting()) endpoint.wake_again();

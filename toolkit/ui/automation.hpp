@@ -34,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "toolkit/ui/app.hpp"
+#include "toolkit/ui/wiped_text.hpp"
 
 namespace mavo_ui::automation {
 
@@ -60,11 +61,8 @@ struct Context {
     std::function<std::optional<std::string>()> capture_png;  // the last frame
 };
 
-// JSON text read with nesting bounded (64 levels): deeper values are left out and `too_deep` is
-// set. Nothing is ever built deep enough to overflow the stack when copied or printed.
-nlohmann::json parse_bounded(std::string_view text, bool& too_deep);
-
-// The answer to one call (a JSON-RPC response object). Runs on the UI thread.
+// The answer to one call (a JSON-RPC response object). Runs on the UI thread. A call whose
+// parameters are missing or of the wrong type is answered with an invalid-params error.
 nlohmann::json answer(Context& context, const Call& call);
 
 class Endpoint {
@@ -100,7 +98,9 @@ class Endpoint {
     std::thread thread_;
 };
 
-// Answers every waiting call; true when there was one.
+// Answers every waiting call; true when there was one. A call that fails on the way (an exception
+// from the application) is answered with an internal error, and the next call is served as usual.
+// The strings of every call's parameters are wiped once it is answered.
 bool serve(Endpoint& endpoint, Context& context);
 
 }  // namespace mavo_ui::automation

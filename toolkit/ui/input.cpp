@@ -25,9 +25,10 @@ std::string point(Point p) {
 
 }  // namespace
 
-std::string describe(const InputEvent& event) {
+std::string describe(const InputEvent& event, bool hidden) {
     if (const auto* key = std::get_if<KeyEvent>(&event)) {
         std::string out = key->pressed ? "key press" : "key release";
+        if (hidden) return out + " into a hidden field";
         if (key->repeat) out += " repeat";
         out += " " + (key->code.empty() ? std::string("-") : key->code);
         if (!key->text.empty()) out += " text=" + key->text;
@@ -42,6 +43,8 @@ std::string describe(const InputEvent& event) {
             out += std::string(" ") + buttons[static_cast<int>(pointer->button)];
         return out + modifier_names(pointer->modifiers);
     }
+    if (const auto* focus = std::get_if<FocusEvent>(&event))
+        return focus->focused ? "focus in" : "focus out";
     const auto& wheel = std::get<WheelEvent>(event);
     return "wheel " + point({wheel.lines_x, wheel.lines_y}) + " at " + point(wheel.position) +
            modifier_names(wheel.modifiers);

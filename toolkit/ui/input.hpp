@@ -1,6 +1,6 @@
 // Input events as the application receives them: keys (named or character, with the physical key's
 // W3C `code`, the text the press produced and the modifiers), pointer moves and presses in logical
-// pixels, and wheel steps.
+// pixels, wheel steps, and the window gaining or losing the keyboard.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +51,18 @@ enum class NamedKey : std::uint8_t {
     PrintScreen,
     Pause,
     ContextMenu,
+    F13,
+    F14,
+    F15,
+    F16,
+    F17,
+    F18,
+    F19,
+    F20,
+    F21,
+    F22,
+    F23,
+    F24,
 };
 
 struct Modifiers {
@@ -101,14 +113,22 @@ struct WheelEvent {
     Modifiers modifiers;
 };
 
-using InputEvent = std::variant<KeyEvent, PointerEvent, WheelEvent>;
+// The window gained or lost the keyboard. No release comes for a key held while the window loses
+// it: whoever acts on presses lets go of its keys here.
+struct FocusEvent {
+    bool focused = true;
+};
+
+using InputEvent = std::variant<KeyEvent, PointerEvent, WheelEvent, FocusEvent>;
 
 }  // namespace mavo_ui
 
 namespace mavo_ui {
 
 // One line describing an event, for the input trace (MAVO_UI_TRACE_INPUT=1) and test logs:
-// "key press KeyN ctrl", "key press KeyS text=s", "pointer press 32,80 primary".
-std::string describe(const InputEvent& event);
+// "key press KeyN ctrl", "key press KeyS text=s", "pointer press 32,80 primary". A key typed
+// into a hidden field (`hidden`) says only that it was pressed or released: its key and its
+// text would spell out the secret.
+std::string describe(const InputEvent& event, bool hidden = false);
 
 }  // namespace mavo_ui

@@ -2,6 +2,7 @@
 
 #include <SDL.h>
 #include <SDL_syswm.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <cairo.h>
 #include <gio/gio.h>
@@ -19,7 +20,9 @@
 #include <vector>
 
 #include "toolkit/doc/folder_watch.hpp"
+#include "toolkit/relay/network_relay.hpp"
 #include "toolkit/relay/relay_host.hpp"
+#include "toolkit/relay/webrtc_peer.hpp"
 #include "toolkit/ui/automation.hpp"
 #include "toolkit/ui/renderer.hpp"
 #include "toolkit/ui/sdl_input.hpp"
@@ -103,6 +106,33 @@ std::optional<float> x11_scale(SDL_Window* window) {
         if (error == std::errc() && dpi >= 48 && dpi <= 96 * max_scale) return dpi / 96;
     }
     return std::nullopt;
+}
+
+// Sets the window's title. On X11 the title is also written as desktops read it, whatever the
+// process's locale: _NET_WM_NAME in UTF-8, and WM_NAME in Latin-1 ("?" for what it cannot
+// hold); SDL converts through the locale, which under "C" garbles or drops anything beyond ASCII.
+void set_window_title(SDL_Window* window, const std::string& title) {
+    SDL_SetWindowTitle(window, title.c_str());
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return;
+    Display* display = info.info.x11.display;
+    const Window id = info.info.x11.window;
+    const auto set = [&](const char* property, Atom type, const std::string& value) {
+        XChangeProperty(display, id, XInternAtom(display, property, False), type, 8,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(value.data()),
+                        static_cast<int>(value.size()));
+    };
+    set("_NET_WM_NAME", XInternAtom(display, "UTF8_STRING", False), title);
+    std::string latin1;
+    for (const char* at = title.c_str(); *at; at = g_utf8_next_char(at)) {
+        const gunichar c = g_utf8_get_char_validated(at, -1);
+        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) break;
+        const bool control = c < 0x20 || (c >= 0x7F && c < 0xA0);
+        latin1 += c < 0x100 && !control ? static_cast<char>(c) : '?';
+    }
+    set("WM_NAME", XA_STRING, latin1);
+    XFlush(display);
 }
 
 double seconds_since_start() {
@@ -199,7 +229,7 @@ struct Host {
 };
 
 std::unique_ptr<App> build_app(AppDescriptor& descriptor, const LaunchSwitches& switches) {
-    LaunchContext context{switches.review_state};
+    LaunchContext context{switches.review_state, switches.snapshot.has_value()};
     std::unique_ptr<App> app =
         descriptor.build ? descriptor.build(context) : descriptor.construct();
     if (descriptor.register_actions && app) descriptor.register_actions(*app);
@@ -283,18 +313,25 @@ void start_automation(Host& host, const AppDescriptor& descriptor) {
 }
 
 // The relay the MAVO_RELAY switch asks for.
-std::unique_ptr<mavo_relay::RelayHost> make_relay_host() {
+std::unique_ptr<mavo_relay::RelayHost> make_relay_host(bool simulated_devices) {
     const char* value = std::getenv("MAVO_RELAY");
-    auto mode = mavo_relay::parse_relay_mode(value);
+    const auto unset =
+        simulated_devices ? mavo_relay::RelayMode::Simulated : mavo_relay::RelayMode::Network;
+    auto mode = mavo_relay::parse_relay_mode(value, unset);
     if (!mode) {
-        std::fprintf(stderr, "mavo_ui: MAVO_RELAY=%s is not known; using simulated devices\n",
-                     value);
-        mode = mavo_relay::RelayMode::Simulated;
+        std::fprintf(stderr, "mavo_ui: MAVO_RELAY=%s is not known; using %s\n", value,
+                     simulated_devices ? "simulated devices" : "the network");
+        mode = unset;
     }
     const char* log_input = std::getenv("MAVO_RELAY_LOG_INPUT");
+    mavo_relay::NetworkRelayOptions network;
+    if (const char* rendezvous = std::getenv("REMOTE_RENDEZVOUS")) network.rendezvous = rendezvous;
+    if (const char* ice = std::getenv("REMOTE_ICE_SERVERS")) network.ice_servers = ice;
+    if (const char* addresses = std::getenv("REMOTE_ICE_ADDRESSES"))
+        network.local_addresses = mavo_relay::split_addresses(addresses);
     return std::make_unique<mavo_relay::RelayHost>(
         [] { wake_event_loop(); },
-        mavo_relay::relay_backend(*mode, log_input && std::string_view(log_input) == "1"));
+        mavo_relay::relay_backend(*mode, log_input && std::string_view(log_input) == "1", network));
 }
 
 [[noreturn]] void run_headless(Host& host) {
@@ -314,21 +351,23 @@ std::unique_ptr<mavo_relay::RelayHost> make_relay_host() {
         // No window, but the frames still run while something is pending, so that what the
         // application does while painting (reading session output) goes on.
         const double now = seconds_since_start();
-        const bool wanted = host.app->redraw_needed() || host.app->animation_pending();
+        const std::optional<double> due = host.app->next_deadline(now);
+        const bool wanted = host.app->redraw_needed() || host.app->animation_pending() ||
+                            (due && *due <= now + 0.001);
         if (wanted && now - last_frame >= frame_interval - 0.001) {
             host.paint(now);
             last_frame = now;
         }
         double wait = 0.2;
         if (const auto deadline = host.app->next_deadline(now))
-            wait = std::min(wait, *deadline - now);
+            wait = std::min(wait, std::max(*deadline, last_frame + frame_interval) - now);
         if (host.app->redraw_needed() || host.app->animation_pending())
             wait = std::min(wait, last_frame + frame_interval - now);
         wait = std::max(wait, 0.001);
         const timespec interval{static_cast<time_t>(wait),
                                 static_cast<long>((wait - std::floor(wait)) * 1e9)};
         const int signal = sigtimedwait(&signals, nullptr, &interval);
-        if (signal == SIGINT || signal == SIGTERM) break;
+        if (signal == SIGINT || signal == SIGTERM || host.app->quit_requested()) break;
     }
     host.service_platform();
     host.sync_document();
@@ -499,6 +538,7 @@ void present(SDL_Window* window, Host& host, Renderer& renderer, bool raster) {
     }
 
     SystemCursors cursors;
+    std::string title_shown = descriptor.title;
     bool force = true;
     double last_frame = -1;
     std::vector<SDL_Event> batch;
@@ -507,6 +547,8 @@ void present(SDL_Window* window, Host& host, Renderer& renderer, bool raster) {
         double now = seconds_since_start();
         const bool wanted = force || host.app->redraw_needed() || host.app->animation_pending();
         std::optional<double> wake_at = host.app->next_deadline(now);
+        // A deadline that has come gets a frame, and then waits its turn like any frame.
+        if (wake_at) wake_at = std::max(*wake_at, last_frame + frame_interval);
         if (wanted)
             wake_at = std::min(wake_at.value_or(last_frame + frame_interval),
                                last_frame + frame_interval);
@@ -546,7 +588,11 @@ void present(SDL_Window* window, Host& host, Renderer& renderer, bool raster) {
         if (quit) break;
         now = seconds_since_start();
         for (const InputEvent& input : sdl::translate(batch, mapping)) {
-            if (switches.trace_input) std::fprintf(stderr, "input %s\n", describe(input).c_str());
+            if (switches.trace_input) {
+                const bool hidden = std::holds_alternative<KeyEvent>(input) &&
+                                    a11y::focus_is_hidden(host.app->accessibility());
+                std::fprintf(stderr, "input %s\n", describe(input, hidden).c_str());
+            }
             host.app->input(input, now);
         }
         host.service_platform();
@@ -562,9 +608,19 @@ void present(SDL_Window* window, Host& host, Renderer& renderer, bool raster) {
         }
 
         cursors.show(host.app->cursor());
+        if (host.app->quit_requested()) break;
+        std::string title = host.app->window_title();
+        if (title.empty()) title = descriptor.title;
+        if (title != title_shown) {
+            set_window_title(window, title);
+            title_shown = std::move(title);
+        }
 
-        // At most one frame per frame interval, however many events ask for one.
-        const bool paint = force || host.app->redraw_needed() || host.app->animation_pending();
+        // At most one frame per frame interval, however many events ask for one. A deadline that
+        // has come is something changing without input: it gets its frame.
+        const std::optional<double> deadline = host.app->next_deadline(now);
+        const bool paint = force || host.app->redraw_needed() || host.app->animation_pending() ||
+                           (deadline && *deadline <= now + 0.001);
         if (paint && (force || now - last_frame >= frame_interval - 0.001)) {
             const bool changed = host.paint(now);
             last_frame = now;
@@ -658,7 +714,7 @@ void run_or_exit(AppDescriptor descriptor) {
     host.scale = switches.scale.value_or(1);
 
     if (switches.snapshot) run_snapshot(host, switches);  // a picture never touches saved data
-    host.relay = make_relay_host();
+    host.relay = make_relay_host(descriptor.simulated_devices);
     if (switches.headless) {
         headless_wakes = true;
         if (descriptor.open_document) open_document(host, descriptor);

@@ -80,6 +80,18 @@ constexpr CodeName code_names[] = {
     {SDL_SCANCODE_F10, "F10"},
     {SDL_SCANCODE_F11, "F11"},
     {SDL_SCANCODE_F12, "F12"},
+    {SDL_SCANCODE_F13, "F13"},
+    {SDL_SCANCODE_F14, "F14"},
+    {SDL_SCANCODE_F15, "F15"},
+    {SDL_SCANCODE_F16, "F16"},
+    {SDL_SCANCODE_F17, "F17"},
+    {SDL_SCANCODE_F18, "F18"},
+    {SDL_SCANCODE_F19, "F19"},
+    {SDL_SCANCODE_F20, "F20"},
+    {SDL_SCANCODE_F21, "F21"},
+    {SDL_SCANCODE_F22, "F22"},
+    {SDL_SCANCODE_F23, "F23"},
+    {SDL_SCANCODE_F24, "F24"},
     {SDL_SCANCODE_PRINTSCREEN, "PrintScreen"},
     {SDL_SCANCODE_SCROLLLOCK, "ScrollLock"},
     {SDL_SCANCODE_PAUSE, "Pause"},
@@ -111,6 +123,7 @@ constexpr CodeName code_names[] = {
     {SDL_SCANCODE_KP_0, "Numpad0"},
     {SDL_SCANCODE_KP_PERIOD, "NumpadDecimal"},
     {SDL_SCANCODE_KP_EQUALS, "NumpadEqual"},
+    {SDL_SCANCODE_KP_COMMA, "NumpadComma"},
     {SDL_SCANCODE_NONUSBACKSLASH, "IntlBackslash"},
     {SDL_SCANCODE_APPLICATION, "ContextMenu"},
     {SDL_SCANCODE_LCTRL, "ControlLeft"},
@@ -152,6 +165,18 @@ constexpr std::pair<SDL_Keycode, NamedKey> named_keys[] = {
     {SDLK_F10, NamedKey::F10},
     {SDLK_F11, NamedKey::F11},
     {SDLK_F12, NamedKey::F12},
+    {SDLK_F13, NamedKey::F13},
+    {SDLK_F14, NamedKey::F14},
+    {SDLK_F15, NamedKey::F15},
+    {SDLK_F16, NamedKey::F16},
+    {SDLK_F17, NamedKey::F17},
+    {SDLK_F18, NamedKey::F18},
+    {SDLK_F19, NamedKey::F19},
+    {SDLK_F20, NamedKey::F20},
+    {SDLK_F21, NamedKey::F21},
+    {SDLK_F22, NamedKey::F22},
+    {SDLK_F23, NamedKey::F23},
+    {SDLK_F24, NamedKey::F24},
     {SDLK_LSHIFT, NamedKey::Shift},
     {SDLK_RSHIFT, NamedKey::Shift},
     {SDLK_LCTRL, NamedKey::Control},
@@ -284,6 +309,12 @@ std::vector<InputEvent> translate(std::span<const SDL_Event> events, PointerMapp
                 out.emplace_back(std::move(text_only));
                 break;
             }
+            case SDL_WINDOWEVENT:
+                if (event.window.event == SDL_WINDOWEVENT_FOCUS_GAINED ||
+                    event.window.event == SDL_WINDOWEVENT_FOCUS_LOST)
+                    out.emplace_back(
+                        FocusEvent{event.window.event == SDL_WINDOWEVENT_FOCUS_GAINED});
+                break;
             case SDL_MOUSEMOTION:
                 out.emplace_back(PointerEvent{
                     .kind = PointerEvent::Kind::Move,

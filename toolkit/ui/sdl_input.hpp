@@ -1,6 +1,7 @@
 // Turns SDL's keyboard, text, mouse and wheel events into the toolkit's input events. A key
 // press and the text SDL reports right after it become one event; text with no press before it
-// (input methods, compose, synthetic typing) becomes a text-only key event.
+// (input methods, compose, synthetic typing) becomes a text-only key event. The window gaining or
+// losing the keyboard comes in order with the keys.
 #pragma once
 
 #include <SDL.h>

@@ -14,7 +14,11 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <stdexcept>
 #include <thread>
+
+#include "support/fake_resources.hpp"
 
 namespace mavo_ui::automation {
 namespace {
@@ -22,12 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-using mavo_actions::ActionSpec;
-using mavo_actions::Availability;
-using mavo_actions::ContractClass;
 using mavo_actions::Resource;
 
-// An application with one resource and three operations, recording what reached it.
+// An application with the fake resource, recording what reached it.
 class FakeApp final : public App {
   public:
     std::vector<std::string> performed;
@@ -38,26 +39,10 @@ class FakeApp final : public App {
     void layout(Rect) override {}
     void paint(Frame&) override {}
     std::vector<Resource> build_resources(const doc::Document*) const override {
-        Resource root{.kind = "fake.root", .id = "fake", .label = "Fake"};
-        const auto op = [](std::string payload) {
-            return [payload](const mavo_actions::ActionArgs& args) {
-                return mavo_actions::EncodedAction{"fake.operation",
-                                                   payload + args.text("text").value_or("")};
-            };
-        };
-        root.with_action(
-            ActionSpec("show", "Show", op("show")).with_contract({ContractClass::View, {}, false}));
-        root.with_action(
-            ActionSpec("stop", "Stop", op("stop")).with_contract({ContractClass::Live, {}, false}));
-        root.with_action(ActionSpec("start", "Start", op("start:"))
-                             .with_contract({ContractClass::Live, {"network"}, true})
-                             .with_parameter({.name = "text", .required = true}));
-        root.with_action(ActionSpec("blocked", "Blocked", op("blocked"))
-                             .with_contract({ContractClass::Live, {}, false})
-                             .with_availability(Availability::unavailable("not_now", "Not now.")));
-        return {root};
+        return testing::fake_resources();
     }
     OperationReply perform_operation(const OperationRequest& request) override {
+        if (request.payload_json == "fail") throw std::runtime_error("a fault of the application");
         performed.push_back(request.payload_json);
         return OperationReply::completed();
     }
@@ -141,6 +126,39 @@ TEST(Automation, InvokesActionsByTheirContract) {
     EXPECT_EQ(call(app, "window.capture", json::object())["error"]["code"], -32011);
 }
 
+// Parameters of the wrong type are refused as such, in every method, before anything runs.
+TEST(Automation, ParametersOfTheWrongTypeAreRefusedNotThrown) {
+    const struct {
+        const char* method;
+        json params;
+        int code;
+    } cases[] = {
+        {"accessibility.act", {{"id", "x"}, {"action", 1}}, -32602},
+        {"accessibility.act", {{"id", "x"}, {"action", nullptr}}, -32602},
+        {"accessibility.act", {{"id", "x"}, {"direction", 1}}, -32602},
+        {"accessibility.act", {{"id", "x"}, {"direction", "sideways"}}, -32602},
+        {"accessibility.act", {{"id", "x"}, {"action", "set_text"}, {"text", 5}}, -32602},
+        {"accessibility.act", {{"id", 5}}, -32602},
+        {"accessibility.act", json::array({"x"}), -32602},
+        {"accessibility.act", {{"id", "x"}, {"action", "launch"}}, -32602},
+        // Well formed: the window simply has no such widget.
+        {"accessibility.act", {{"id", "x"}, {"action", "set_text"}, {"text", "t"}}, -32011},
+        {"operations.poll", {{"operation", "1"}}, -32602},
+        {"operations.poll", {{"operation", 1}, {"cancel", "yes"}}, -32602},
+        {"actions.invoke", {{"resource", "fake"}, {"action", "show"}, {"arguments", "x"}}, -32602},
+        {"actions.invoke", {{"resource", 1}, {"action", "show"}}, -32602},
+        {"actions.dispatch", {{"kind", "fake.operation"}}, -32602},
+        {"actions.dispatch", {{"kind", 7}, {"payload", "{}"}}, -32602},
+    };
+    FakeApp app;
+    for (const auto& c : cases) {
+        json response;
+        ASSERT_NO_THROW(response = call(app, c.method, c.params)) << c.params.dump();
+        EXPECT_EQ(response["error"]["code"], c.code) << c.method << " " << c.params.dump();
+    }
+    EXPECT_TRUE(app.performed.empty());
+}
+
 TEST(Automation, TheRuntimeDirectoryMustBeTheUsersOwn) {
     const fs::path base =
         fs::path(::testing::TempDir()) / ("automation-" + std::to_string(::getpid()));
@@ -189,15 +207,25 @@ TEST(Automation, ServesCallsOverItsPrivateSocket) {
     address.sun_family = AF_UNIX;
     std::strcpy(address.sun_path, path.c_str());
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // The first call arrives in two pieces; a call the application fails on is answered with
+    // an internal error, and the calls after it are served as ever.
+    const std::string first = "{\"jsonrpc\":\"2.0\",\"id\":1,";
     const std::string lines =
-        "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"resources.list\"}\n"
-        "not json\n";
+        "\"method\":\"resources.list\"}\n"
+        "not json\n"
+        "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"actions.invoke\","
+        "\"params\":{\"resource\":\"fake\",\"action\":\"fail\"}}\n"
+        "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"accessibility.act\","
+        "\"params\":{\"id\":\"x\",\"action\":1}}\n"
+        "{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"resources.list\"}\n";
+    ASSERT_EQ(::send(fd, first.data(), first.size(), 0), static_cast<ssize_t>(first.size()));
+    std::this_thread::sleep_for(20ms);
     ASSERT_EQ(::send(fd, lines.data(), lines.size(), 0), static_cast<ssize_t>(lines.size()));
 
     FakeApp app;
     Context context{app, nullptr, "org.example.fake", {}};
     std::string received;
-    for (int i = 0; i < 400 && std::count(received.begin(), received.end(), '\n') < 2; ++i) {
+    for (int i = 0; i < 400 && std::count(received.begin(), received.end(), '\n') < 5; ++i) {
         serve(**endpoint, context);
         char buffer[65536];
         const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
@@ -205,15 +233,23 @@ TEST(Automation, ServesCallsOverItsPrivateSocket) {
         std::this_thread::sleep_for(5ms);
     }
     ::close(fd);
-    const auto first_end = received.find('\n');
-    ASSERT_NE(first_end, std::string::npos) << received;
-    const json parse_failure = json::parse(received.substr(0, first_end));
-    const json listing = json::parse(
-        received.substr(first_end + 1, received.find('\n', first_end + 1) - first_end - 1));
-    // The broken line is answered at once by the endpoint's thread, the call between frames.
-    EXPECT_EQ(parse_failure["error"]["code"], -32700);
-    EXPECT_EQ(listing["id"], 1);
-    EXPECT_EQ(listing["result"]["resources"][0]["id"], "fake");
+    std::vector<json> answers;
+    for (std::size_t at = 0, end; (end = received.find('\n', at)) != std::string::npos;
+         at = end + 1)
+        answers.push_back(json::parse(received.substr(at, end - at)));
+    ASSERT_EQ(answers.size(), 5u) << received;
+    // The broken line is answered by the endpoint's thread, the calls between frames.
+    std::map<int, json> by_id;
+    for (const json& answer : answers) {
+        if (answer["id"].is_number())
+            by_id[answer["id"]] = answer;
+        else
+            EXPECT_EQ(answer["error"]["code"], -32700) << answer.dump();
+    }
+    EXPECT_EQ(by_id[1]["result"]["resources"][0]["id"], "fake");
+    EXPECT_EQ(by_id[2]["error"]["code"], -32603) << by_id[2].dump();
+    EXPECT_EQ(by_id[3]["error"]["code"], -32602) << by_id[3].dump();
+    EXPECT_EQ(by_id[4]["result"]["resources"][0]["id"], "fake");
 
     endpoint->reset();
     EXPECT_FALSE(fs::exists(path)) << "the socket goes with the endpoint";

@@ -58,6 +58,28 @@ TEST(SdlInput, PairsAPressWithItsTextExactlyOnce) {
     EXPECT_TRUE(as_key(out[4]).repeat);
 }
 
+TEST(SdlInput, FocusChangesComeInOrderWithTheKeys) {
+    SDL_Event lost{};
+    lost.type = SDL_WINDOWEVENT;
+    lost.window.event = SDL_WINDOWEVENT_FOCUS_LOST;
+    SDL_Event gained = lost;
+    gained.window.event = SDL_WINDOWEVENT_FOCUS_GAINED;
+    SDL_Event exposed = lost;
+    exposed.window.event = SDL_WINDOWEVENT_EXPOSED;
+    const SDL_Event events[] = {
+        key(SDL_KEYDOWN, SDL_SCANCODE_F13, SDLK_F13), lost, exposed, gained,
+        key(SDL_KEYUP, SDL_SCANCODE_F13, SDLK_F13),
+    };
+    const auto out = sdl::translate(events, {});
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_EQ(*as_key(out[0]).named(), NamedKey::F13);
+    EXPECT_EQ(as_key(out[0]).code, "F13");
+    EXPECT_FALSE(std::get<FocusEvent>(out[1]).focused);
+    EXPECT_TRUE(std::get<FocusEvent>(out[2]).focused);
+    EXPECT_FALSE(as_key(out[3]).pressed);
+    EXPECT_EQ(describe(out[1]), "focus out");
+}
+
 TEST(SdlInput, SpaceAndKeypadKeysCarryTheirText) {
     const SDL_Event events[] = {
         key(SDL_KEYDOWN, SDL_SCANCODE_SPACE, SDLK_SPACE), text(" "),

@@ -241,6 +241,10 @@ TEST_F(TextInputTest, AHiddenFieldShowsBulletsAndKeepsItsTextToItself) {
         << "a word jump would tell where the spaces are";
     EXPECT_EQ(after("pass", 4, {shortcut("v")}), "passbefore|") << "pasting in is fine";
 
+    // Set as an agent sets it, it is cleaned as any field's text is.
+    field.set_text("a\xFF\nb");
+    EXPECT_EQ(field.text(), "a\xEF\xBF\xBD b");
+
     field.set_text("sécret");
     field.apply_layout_external({0, 0, 200, 36});
     Scene scene({300, 50});

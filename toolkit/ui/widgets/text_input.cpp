@@ -22,36 +22,33 @@ bool is_word_byte(char c) {
     return byte >= 0x80 || g_ascii_isalnum(static_cast<gchar>(c)) || c == '_';
 }
 
-std::string valid_utf8(std::string text) {
-    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
-    gchar* repaired = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-    std::string out(repaired);
-    g_free(repaired);
-    return out;
-}
-
-// One line of text: line breaks and tabs become spaces, other control characters go.
-std::string single_line(std::string_view typed) {
-    std::string out;
-    out.reserve(typed.size());
-    for (char c : typed) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\n' || c == '\r' || c == '\t') {
-            out.push_back(' ');
-        } else if (byte >= 0x20 && byte != 0x7F) {
-            out.push_back(c);
+// Appends `typed` to `out` as one line of well-formed UTF-8 (ill-formed bytes as U+FFFD, line
+// breaks and tabs as spaces, other control characters left out), stopping before the first
+// character that would take `out` past `limit` bytes. It makes no copy of its own: a hidden
+// field's text goes straight from the caller into storage that is wiped.
+void append_line(std::string& out, std::string_view typed, std::size_t limit) {
+    for (std::size_t at = 0; at < typed.size();) {
+        const auto byte = static_cast<unsigned char>(typed[at]);
+        std::size_t length = 1;
+        std::string_view piece;
+        if (byte < 0x80) {
+            if (byte == '\n' || byte == '\r' || byte == '\t') {
+                piece = " ";
+            } else if (byte >= 0x20 && byte != 0x7F) {
+                piece = typed.substr(at, 1);
+            }
+        } else if (const gunichar c = g_utf8_get_char_validated(
+                       typed.data() + at, static_cast<gssize>(typed.size() - at));
+                   c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+            piece = "\xEF\xBF\xBD";  // U+FFFD
+        } else {
+            length = static_cast<std::size_t>(g_utf8_skip[byte]);
+            piece = typed.substr(at, length);
         }
+        if (out.size() + piece.size() > limit) break;
+        out.append(piece);
+        at += length;
     }
-    return out;
-}
-
-// The longest prefix of `text` of at most `limit` bytes that ends on a character boundary.
-std::size_t cut_point(std::string_view text, std::size_t limit) {
-    if (text.size() <= limit) return text.size();
-    std::size_t at = limit;
-    while (at > 0 && is_continuation(text[at]))
-        --at;
-    return at;
 }
 
 // One bullet (U+2022) per character.
@@ -106,20 +103,14 @@ TextInput TextInput::local() {
     return TextInput(std::string());
 }
 
-void TextInput::set_text(std::string text) {
-    if (hidden_) {
-        std::string valid = valid_utf8(std::move(text));
-        std::string line = single_line(valid);
+void TextInput::set_text(std::string_view text) {
+    // A hidden field's storage has room for the longest text (set_hidden): the old text is
+    // wiped and the new one cleaned straight into it.
+    if (hidden_)
         wipe_string(text_);
-        text_.assign(line, 0, cut_point(line, max_bytes));
-        wipe_string(valid);
-        wipe_string(line);
-        wipe_string(text);
-        caret_ = anchor_ = text_.size();
-        return;
-    }
-    text_ = single_line(valid_utf8(std::move(text)));
-    text_.resize(cut_point(text_, max_bytes));
+    else
+        text_.clear();
+    append_line(text_, text, max_bytes);
     caret_ = anchor_ = text_.size();
 }
 
@@ -189,17 +180,16 @@ bool TextInput::erase_selection() {
 }
 
 void TextInput::insert(std::string_view typed) {
-    std::string valid = valid_utf8(std::string(typed));
-    std::string line = single_line(valid);
     erase_selection();
     const std::size_t room = max_bytes - std::min(max_bytes, text_.size());
-    const std::size_t length = cut_point(line, room);
-    text_.insert(caret_, line, 0, length);
-    caret_ = anchor_ = caret_ + length;
-    if (hidden_) {
-        wipe_string(valid);
-        wipe_string(line);
-    }
+    std::string line;
+    // Room for the cleaned text from the start (each byte at most U+FFFD's three), so that no
+    // copy is left behind as it grows.
+    if (hidden_) line.reserve(std::min(room, typed.size() * 3));
+    append_line(line, typed, room);
+    text_.insert(caret_, line);
+    caret_ = anchor_ = caret_ + line.size();
+    if (hidden_) wipe_string(line);
 }
 
 // The editing shortcut a key names: its character on Latin layouts, its physical key elsewhere

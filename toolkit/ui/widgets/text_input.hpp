@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "toolkit/ui/input.hpp"
 #include "toolkit/ui/scene.hpp"
@@ -25,8 +26,9 @@ class TextInput {
 
     const std::string& text() const { return text_; }
     const std::string& placeholder() const { return placeholder_; }
-    // Replaces the text (ill-formed UTF-8 repaired); the caret goes to the end.
-    void set_text(std::string text);
+    // Replaces the text (ill-formed UTF-8 repaired, made one line, cut at max_bytes); the caret
+    // goes to the end.
+    void set_text(std::string_view text);
     // Hidden text (a password): drawn as one bullet per character, never copied or cut, moved
     // over by whole words as one, and wiped from memory when it is replaced or cleared.
     void set_hidden(bool hidden);
