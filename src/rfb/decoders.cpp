@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace remote::rfb {
@@ -271,6 +272,39 @@ IoResult<std::span<const std::uint8_t>> tight_data(Stream& stream, Decoders& dec
     return std::span<const std::uint8_t>(decoders.inflated.span());
 }
 
+// Whether a JPEG is what every Tight server writes: a sequential, Huffman-coded frame (baseline,
+// or its extended form) whose first scan holds all its components, so that it has exactly one
+// scan. Anything else may repeat scans of a few bytes without end, each a pass over the whole
+// picture: progressive frames, and sequential ones whose components come in scans of their own.
+bool baseline_jpeg(std::span<const std::uint8_t> data) {
+    if (data.size() < 4 || data[0] != 0xFF || data[1] != 0xD8) return false;
+    std::optional<std::uint8_t> components;  // the frame's, once its header has been read
+    std::size_t at = 2;
+    while (at + 4 <= data.size()) {
+        if (data[at] != 0xFF) return false;
+        const std::uint8_t marker = data[at + 1];
+        if (marker == 0xFF) {  // a fill byte before the marker
+            ++at;
+            continue;
+        }
+        const std::size_t length = std::size_t{data[at + 2]} << 8 | data[at + 3];
+        if (length < 2 || at + 2 + length > data.size()) return false;
+        if (marker == 0xC0 || marker == 0xC1) {
+            if (components || length < 8) return false;
+            components = data[at + 9];
+        } else if (marker == 0xDA) {  // the first scan: every component of the frame, or no
+            return components && length >= 3 && data[at + 4] == *components;
+        } else if ((marker >= 0xC2 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+                    marker != 0xCC) ||
+                   marker == 0xD8 || marker == 0xD9 || (marker >= 0xD0 && marker <= 0xD7) ||
+                   marker == 0x01) {
+            return false;  // another kind of frame, or what has no place before a scan
+        }
+        at += 2 + length;
+    }
+    return false;
+}
+
 IoResult<void> read_tight_jpeg(Stream& stream, RfbFramebuffer& framebuffer, Decoders& decoders,
                                const RectHeader& rect) {
     auto length = read_compact_length(stream);
@@ -288,12 +322,13 @@ IoResult<void> read_tight_jpeg(Stream& stream, RfbFramebuffer& framebuffer, Deco
         return invalid("the server's JPEG data is corrupt");
     if (width != rect.width || height != rect.height)
         return invalid("the server's JPEG picture is not the size of its rectangle");
+    if (!baseline_jpeg(*data)) return invalid("the server's JPEG picture is not baseline");
     if (auto claimed = framebuffer.claim(std::uint64_t{rect.width} * rect.height); !claimed)
         return claimed;
     // Straight into the framebuffer: red, green, blue and an opaque alpha, as pixels are stored.
     if (tjDecompress2(jpeg, input, static_cast<unsigned long>(data->size()),
                       framebuffer.row(rect.y) + std::size_t{rect.x} * 4, width,
-                      framebuffer.width() * 4, height, TJPF_RGBA, 0) != 0 &&
+                      framebuffer.width() * 4, height, TJPF_RGBA, TJFLAG_LIMITSCANS) != 0 &&
         tjGetErrorCode(jpeg) == TJERR_FATAL)
         return invalid("the server's JPEG data is corrupt");
     return {};

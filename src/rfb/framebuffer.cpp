@@ -311,7 +311,9 @@ std::uint64_t RfbFramebuffer::update_budget() const {
 }
 
 IoResult<void> RfbFramebuffer::claim(std::uint64_t pixels) {
-    if (pixels > update_budget() - spent_) return invalid(std::string(update_over_budget));
+    // No subtraction: a desktop made smaller within the update may leave its budget below what
+    // was already spent. Both terms are far below 2^64.
+    if (spent_ + pixels > update_budget()) return invalid(std::string(update_over_budget));
     spent_ += pixels;
     if (writable_) return {};
     writable_ = true;

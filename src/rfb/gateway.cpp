@@ -92,7 +92,7 @@ Result<std::shared_ptr<SshGateway>> SshGateway::open(SshLogin login, SshSetup& s
 }
 
 SshGateway::~SshGateway() {
-    ssh_disconnect(connection_.get());
+    connection_.disconnect();
 }
 
 IoResult<std::unique_ptr<ServerStream>> connect_through(const std::shared_ptr<SshGateway>& gateway,

@@ -1,10 +1,11 @@
-// What the session page sends to a VNC desktop: key presses as keysyms (down, then up) and pointer
-// positions and buttons in framebuffer coordinates. Pure functions; the page decides when a key
-// or a click reaches the session at all.
+// What the session page sends to a VNC desktop: keys as keysyms going down and up with the
+// physical key, modifiers included, and pointer positions and buttons in framebuffer coordinates.
+// The page decides when a key or a click reaches the session at all.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -13,11 +14,35 @@
 
 namespace remote {
 
-// The keysym a key press sends: the named keys of the table, else the first character of the
-// text it produced; nothing for releases and for keys that produced no text.
+// The keysym of a Unicode character: Latin-1 as itself, anything else in the Unicode range.
+std::uint32_t unicode_keysym(char32_t character);
+
+// The keysym a key press sends. Keys without text by their own keysyms: the modifiers left and
+// right (AltGr as ISO_Level3_Shift), function keys, the navigation block, the keypad (digits
+// while Num Lock gives them, else its navigation keysyms), the locks, Menu, Print and Pause.
+// A character key sends what the local layout made of it (Shift with A sends "A"), or the key's
+// own character when a shortcut modifier kept the text back (Control with C sends "c").
+// Nothing for a key with neither.
 std::optional<std::uint32_t> vnc_keysym(const platform::ui::KeyEvent& key);
-// The press as the two events it becomes: down, then up.
-std::vector<VncInput> vnc_key_events(const platform::ui::KeyEvent& key);
+
+// The keys held down at the server. A key goes down with the keysym its press had and comes up
+// with that same keysym, whatever changed in between; a held key repeating goes down again.
+class VncKeyboard {
+  public:
+    // What a key event sends: down for a press, up for the release of a key that is down, down
+    // and up at once for text no key announced (an input method's). Nothing else.
+    std::vector<VncInput> key(const platform::ui::KeyEvent& key);
+    // Up for every key still down, the last pressed first; none is down afterwards.
+    std::vector<VncInput> release_all();
+    bool holding() const { return !held_.empty(); }
+
+  private:
+    struct Held {
+        std::string key;  // the physical key
+        std::uint32_t keysym = 0;
+    };
+    std::vector<Held> held_;
+};
 
 // Where the framebuffer is on screen (logical pixels), as the page last painted it.
 struct ImagePlacement {

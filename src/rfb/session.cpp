@@ -1,6 +1,7 @@
 #include "rfb/session.hpp"
 
 #include <openssl/crypto.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -44,6 +45,7 @@ struct Worker {
     VncTuning tuning;
     std::optional<SshLogin> gateway;
     std::shared_ptr<HostKeyProblemSlot> gateway_problem;
+    std::shared_ptr<ChangeSignal> changed;
     std::shared_ptr<rfb::SshGateway> gateway_link;  // once signed in there
 };
 
@@ -69,9 +71,44 @@ class LineRegistration {
     VncLine& line_;
 };
 
+// What the server was last told is down: keys, and the pointer's buttons.
+struct HeldInput {
+    std::vector<std::uint32_t> keys;
+    std::optional<vnc::Pointer> pointer;
+
+    void note(const VncInput& input) {
+        if (const auto* key = std::get_if<vnc::Key>(&input)) {
+            const auto at = std::find(keys.begin(), keys.end(), key->keysym);
+            if (key->down && at == keys.end()) keys.push_back(key->keysym);
+            if (!key->down && at != keys.end()) keys.erase(at);
+        } else {
+            pointer = std::get<vnc::Pointer>(input);
+        }
+    }
+};
+
 // Reads updates and sends input until the session ends.
 IoResult<void> serve(Worker& worker, rfb::ServerStream& stream, const rfb::ServerInit& init,
-                     const std::function<bool()>& dropped);
+                     const std::function<bool()>& dropped, HeldInput& held);
+
+// The session was let go, perhaps in the middle of a key press: what was queued before goes out,
+// then every key and button still down comes up, so that nothing stays held on the remote
+// desktop. As far as the connection still takes it.
+void let_go(Worker& worker, rfb::ServerStream& stream, HeldInput& held) {
+    std::vector<std::uint8_t> bytes;
+    const auto add = [&](const VncInput& input) {
+        held.note(input);
+        const auto message = encode_vnc_input(input);
+        bytes.insert(bytes.end(), message.begin(), message.end());
+    };
+    for (auto item = worker.input.try_recv(); item; item = worker.input.try_recv())
+        add(*item);
+    while (!held.keys.empty())
+        add(vnc::Key{false, held.keys.back()});
+    if (held.pointer && held.pointer->buttons != 0)
+        add(vnc::Pointer{0, held.pointer->x, held.pointer->y});
+    if (!bytes.empty()) (void)stream.write_all(bytes);
+}
 
 // A connection to the server: directly, or through the gateway (signed in there the first time;
 // a connection made again after a refused password reuses it).
@@ -165,7 +202,10 @@ IoResult<void> run(Worker& worker) {
         answer.reset();
         worker.sign_in.keeper.reset();
         if (!init) return std::unexpected(init.error());
-        return serve(worker, stream, *init, dropped);
+        HeldInput held;
+        auto served = serve(worker, stream, *init, dropped, held);
+        if (dropped()) let_go(worker, stream, held);
+        return served;
     }
 }
 
@@ -188,6 +228,7 @@ IoResult<void> answer_cut_text(Worker& worker, rfb::ServerStream& stream, std::u
         server_clipboard = flags;
     } else if (message->text) {
         worker.cut_text->from_server.set(std::move(*message->text));
+        worker.changed->note();
     } else if ((flags & clipboard::notify) && (flags & clipboard::text)) {
         reply = rfb::extended_cut_text(clipboard::request | clipboard::text);
     } else if ((flags & clipboard::request) && (flags & clipboard::text) && offered) {
@@ -200,7 +241,7 @@ IoResult<void> answer_cut_text(Worker& worker, rfb::ServerStream& stream, std::u
 }
 
 IoResult<void> serve(Worker& worker, rfb::ServerStream& stream, const rfb::ServerInit& init,
-                     const std::function<bool()>& dropped) {
+                     const std::function<bool()>& dropped, HeldInput& held) {
     rfb::LinkQuality link;
     const auto choice = [&] { return worker.tuning.encodings.value_or(link.choice()); };
     if (auto setup = rfb::send_setup(stream, init.width, init.height, choice()); !setup)
@@ -211,6 +252,7 @@ IoResult<void> serve(Worker& worker, rfb::ServerStream& stream, const rfb::Serve
     // Connected first, then the first (empty) frame: never both locks at once.
     worker.status->set(SessionStatus::connected());
     framebuffer.publish(*worker.frames);
+    worker.changed->note();
     auto requested = Clock::now();
     // The extended clipboard: what the server said it takes (once it said so), and the provide
     // message of the local text last announced to it, made once and given whenever it asks.
@@ -236,6 +278,7 @@ IoResult<void> serve(Worker& worker, rfb::ServerStream& stream, const rfb::Serve
         auto item = worker.input.try_recv();
         if (item) {
             if (auto sent = stream.write_all(encode_vnc_input(*item)); !sent) return sent;
+            held.note(*item);
             continue;
         }
         if (item.error() == RecvError::closed) return {};
@@ -265,6 +308,7 @@ IoResult<void> serve(Worker& worker, rfb::ServerStream& stream, const rfb::Serve
                 if (!applied) return std::unexpected(applied.error());
                 framebuffer.publish(*worker.frames);
                 if (applied->cursor) worker.cursor->set(std::move(applied->cursor));
+                worker.changed->note();
                 const auto now = Clock::now();
                 if (!worker.tuning.encodings &&
                     link.record(stream.received() - received, now - began, now)) {
@@ -303,6 +347,7 @@ IoResult<void> serve(Worker& worker, rfb::ServerStream& stream, const rfb::Serve
                 if (auto got = stream.read_exact(text); !got) return got;
                 if (auto got = rfb::discard(stream, *length - text.size()); !got) return got;
                 worker.cut_text->from_server.set(rfb::latin1_to_utf8(text));
+                worker.changed->note();
                 break;
             }
             default:
@@ -336,6 +381,7 @@ void run_worker(Worker worker) {
             status = SessionStatus::failed(error.message);
         }
     });
+    worker.changed->note();
 }
 
 }  // namespace
@@ -360,12 +406,13 @@ std::vector<std::uint8_t> encode_vnc_input(const VncInput& input) {
             static_cast<std::uint8_t>(pointer.y)};
 }
 
-Result<std::unique_ptr<VncSession>> start_vnc_session(std::string host, std::uint16_t port,
-                                                      std::optional<Secret> password,
-                                                      SignInHelp sign_in,
-                                                      std::optional<SshLogin> gateway,
-                                                      VncTuning tuning) {
+Result<std::unique_ptr<VncSession>> start_vnc_session(
+    std::string host, std::uint16_t port, std::optional<Secret> password, SignInHelp sign_in,
+    std::optional<SshLogin> gateway, VncTuning tuning, std::function<void()> wake) {
     auto session = std::make_unique<VncSession>();
+    session->changed = std::make_shared<ChangeSignal>(std::move(wake));
+    session->secrets =
+        std::make_shared<SecretExchange>([changed = session->changed] { changed->note(); });
     auto [sender, receiver] = bounded_queue<VncInput>(vnc_input_capacity);
     session->input = std::move(sender);
     session->status = std::make_shared<Cell<SessionStatus>>(SessionStatus::connecting());
@@ -376,7 +423,8 @@ Result<std::unique_ptr<VncSession>> start_vnc_session(std::string host, std::uin
                   session->status,     session->frames,
                   session->line,       session->cursor,
                   session->cut_text,   tuning,
-                  std::move(gateway),  session->gateway_problem};
+                  std::move(gateway),  session->gateway_problem,
+                  session->changed};
     auto spawned =
         spawn_worker("remote-vnc", workers_running,
                      [worker = std::move(worker)]() mutable { run_worker(std::move(worker)); });
@@ -387,7 +435,12 @@ Result<std::unique_ptr<VncSession>> start_vnc_session(std::string host, std::uin
 VncSession::~VncSession() {
     std::lock_guard lock(line->mutex);
     line->dropped = true;
-    if (line->fd >= 0) ::shutdown(line->fd, SHUT_RDWR);
+    if (line->fd < 0) return;
+    // Reading ends at once. Writing stays open for the worker to let go of held keys, unless the
+    // server has stopped taking what is sent: then a worker blocked on writing ends too.
+    ::shutdown(line->fd, SHUT_RD);
+    pollfd room{line->fd, POLLOUT, 0};
+    if (::poll(&room, 1, 0) != 1 || !(room.revents & POLLOUT)) ::shutdown(line->fd, SHUT_RDWR);
 }
 
 Result<void> send_vnc_input(VncSession& session, std::span<const VncInput> inputs) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,7 +46,8 @@ using VncInput = std::variant<vnc::Pointer, vnc::Key>;
 std::vector<std::uint8_t> encode_vnc_input(const VncInput& input);
 
 // The worker's socket as the session sees it: dropping the session shuts it down, so that a
-// worker blocked on a silent or stalled server ends too.
+// worker blocked on a silent or stalled server ends too. Writing stays open while the server
+// still takes bytes, for the worker's last words: the release of every key still held.
 struct VncLine {
     std::mutex mutex;
     int fd = -1;  // while the worker holds an open connection
@@ -85,6 +87,8 @@ class VncSession {
     std::shared_ptr<SecretExchange> secrets = std::make_shared<SecretExchange>();
     // A session through an SSH gateway: the gateway's host key, when the trust store refused it.
     std::shared_ptr<HostKeyProblemSlot> gateway_problem = std::make_shared<HostKeyProblemSlot>();
+    // Raised by the worker after each change of the above; the page takes it before it looks.
+    std::shared_ptr<ChangeSignal> changed = std::make_shared<ChangeSignal>();
 
     VncSession() = default;
     VncSession(const VncSession&) = delete;
@@ -94,12 +98,11 @@ class VncSession {
 
 // `password` is the environment's; without it, a remembered one and then the person's are used
 // when the server asks for one. With a `gateway`, the worker signs in there first and reaches
-// `host`:`port` as the gateway sees them; its questions come through the same exchange.
-Result<std::unique_ptr<VncSession>> start_vnc_session(std::string host, std::uint16_t port,
-                                                      std::optional<Secret> password,
-                                                      SignInHelp sign_in = {},
-                                                      std::optional<SshLogin> gateway = {},
-                                                      VncTuning tuning = {});
+// `host`:`port` as the gateway sees them; its questions come through the same exchange. `wake`
+// wakes the application's event loop (from the worker) when something the page shows changed.
+Result<std::unique_ptr<VncSession>> start_vnc_session(
+    std::string host, std::uint16_t port, std::optional<Secret> password, SignInHelp sign_in = {},
+    std::optional<SshLogin> gateway = {}, VncTuning tuning = {}, std::function<void()> wake = {});
 // Queues events without waiting: all of them, or none ("busy") when there is not room for all,
 // so that a key press never goes out without its release.
 Result<void> send_vnc_input(VncSession& session, std::span<const VncInput> inputs);

@@ -341,16 +341,37 @@ TEST(HostileRectangles, AreRefusedBeforeTheyCostAnything) {
         Bytes bytes = update(1).rect(0, 0, w, h, encoding::tight);
         return append(bytes, body.data);
     };
-    std::vector<std::uint8_t> wrong_size_jpeg;
-    {
-        std::vector<std::uint8_t> grey(8 * 8 * 3, 128);
+    const auto grey_jpeg = [](int side, int flags) {
+        std::vector<std::uint8_t> grey(std::size_t(side) * side * 3, 128);
         unsigned char* jpeg = nullptr;
         unsigned long size = 0;
         tjhandle compressor = tjInitCompress();
-        tjCompress2(compressor, grey.data(), 8, 0, 8, TJPF_RGB, &jpeg, &size, TJSAMP_444, 80, 0);
-        wrong_size_jpeg.assign(jpeg, jpeg + size);
+        tjCompress2(compressor, grey.data(), side, 0, side, TJPF_RGB, &jpeg, &size, TJSAMP_444, 80,
+                    flags);
+        std::vector<std::uint8_t> bytes(jpeg, jpeg + size);
         tjFree(jpeg);
         tjDestroy(compressor);
+        return bytes;
+    };
+    const std::vector<std::uint8_t> wrong_size_jpeg = grey_jpeg(8, 0);
+    // Progressive: its scans could be repeated without end, each a pass over the picture.
+    const std::vector<std::uint8_t> progressive_jpeg = grey_jpeg(16, TJFLAG_PROGRESSIVE);
+    // Sequential, but its first scan holds one component of three: the others would come in
+    // scans of their own, as many as the data repeats. (The scan header is rewritten for one
+    // component: length 8, one selector.)
+    std::vector<std::uint8_t> split_scans_jpeg;
+    {
+        const std::vector<std::uint8_t> whole = grey_jpeg(16, 0);
+        std::size_t sos = 2;
+        while (sos + 1 < whole.size() && !(whole[sos] == 0xFF && whole[sos + 1] == 0xDA))
+            sos += 2 + (std::size_t{whole[sos + 2]} << 8 | whole[sos + 3]);
+        ASSERT_LT(sos + 11, whole.size());
+        ASSERT_EQ(whole[sos + 4], 3) << "three components in one scan";
+        split_scans_jpeg.assign(whole.begin(), whole.begin() + sos + 2);
+        split_scans_jpeg.insert(split_scans_jpeg.end(), {0x00, 0x08, 0x01});
+        split_scans_jpeg.insert(split_scans_jpeg.end(), whole.begin() + sos + 5,
+                                whole.begin() + sos + 7);
+        split_scans_jpeg.insert(split_scans_jpeg.end(), whole.begin() + sos + 11, whole.end());
     }
     const std::vector<Case> cases = {
         {"zlib: more than the rectangle", zlib_rect(2, 2, std::vector<std::uint8_t>(17, 1)),
@@ -397,6 +418,14 @@ TEST(HostileRectangles, AreRefusedBeforeTheyCostAnything) {
          tight_rect(16, 16,
                     append(compact(Bytes{}.u8(0x90), wrong_size_jpeg.size()), wrong_size_jpeg)),
          "the server's JPEG picture is not the size of its rectangle"},
+        {"tight: a progressive JPEG",
+         tight_rect(16, 16,
+                    append(compact(Bytes{}.u8(0x90), progressive_jpeg.size()), progressive_jpeg)),
+         "the server's JPEG picture is not baseline"},
+        {"tight: a JPEG whose components come in scans of their own",
+         tight_rect(16, 16,
+                    append(compact(Bytes{}.u8(0x90), split_scans_jpeg.size()), split_scans_jpeg)),
+         "the server's JPEG picture is not baseline"},
         {"tight: not a JPEG", tight_rect(4, 4, compact(Bytes{}.u8(0x90), 4).u32(0x01020304)),
          "the server's JPEG data is corrupt"},
         {"cursor: too large", update(1).rect(0, 0, 257, 1, encoding::cursor),

@@ -7,6 +7,7 @@
 
 #include "rfb/bytes.hpp"
 #include "rfb/decoders.hpp"
+#include "rfb/encodings.hpp"
 
 namespace remote::rfb {
 namespace {
@@ -146,23 +147,39 @@ TEST(FramebufferUpdate, CopyRectMatchesACopyThroughATemporaryBuffer) {
 // server that sends thousands of full-screen copies in one update is refused after a few, not
 // obeyed for minutes. Rectangles that paint nothing cost nothing.
 TEST(FramebufferUpdate, AnUpdatePaintsAtMostFourTimesTheFramebuffer) {
-    RfbFramebuffer framebuffer(4096, 4096);
-    Bytes flood = update(4096);
-    for (int i = 0; i < 4096; ++i)
-        flood.rect(0, 0, 4096, 4096, 1).u16(0).u16(0);
-    MemoryStream stream(flood.data);
-    Decoders decoders;
-    const auto refused =
-        read_framebuffer_update(stream, framebuffer, PixelFormat::client(), decoders);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, "RFB update exceeds its pixel work budget");
-    EXPECT_EQ(stream.remaining(), (4096u - 5) * 16) << "refused at the fifth copy";
-    EXPECT_EQ(framebuffer.generation(), 0u);
+    const auto copies = [](Bytes bytes, std::uint16_t side, int count) {
+        for (int i = 0; i < count; ++i)
+            bytes.rect(0, 0, side, side, 1).u16(0).u16(0);
+        return bytes;
+    };
+    const struct {
+        const char* label;
+        Bytes bytes;
+        std::size_t left;  // what is still unread when the update is refused
+    } refused[] = {
+        {"full-screen copies", copies(update(4096), 4096, 4096), (4096 - 5) * 16},
+        // What was spent before the desktop became smaller still counts, against the smaller
+        // budget: the next copy is refused, not every copy let through.
+        {"a smaller desktop in the middle of the update",
+         copies(copies(update(3 + 1 + 100), 4096, 3).rect(0, 0, 1024, 1024, encoding::desktop_size),
+                1024, 100),
+         (100 - 1) * 16},
+    };
+    for (const auto& c : refused) {
+        RfbFramebuffer framebuffer(4096, 4096);
+        MemoryStream stream(c.bytes.data);
+        Decoders decoders;
+        const auto result =
+            read_framebuffer_update(stream, framebuffer, PixelFormat::client(), decoders);
+        ASSERT_FALSE(result) << c.label;
+        EXPECT_EQ(result.error().message, "RFB update exceeds its pixel work budget") << c.label;
+        EXPECT_EQ(stream.remaining(), c.left) << c.label;
+        EXPECT_EQ(framebuffer.generation(), 0u) << c.label;
+    }
 
-    Bytes four = update(4);
-    for (int i = 0; i < 4; ++i)
-        four.rect(0, 0, 4096, 4096, 1).u16(0).u16(0);
-    EXPECT_TRUE(apply(framebuffer, four)) << "four full repaints are within the budget";
+    RfbFramebuffer framebuffer(4096, 4096);
+    EXPECT_TRUE(apply(framebuffer, copies(update(4), 4096, 4)))
+        << "four full repaints are within the budget";
 
     // Outside the framebuffer nothing is painted and nothing is counted.
     RfbFramebuffer small(8, 8);

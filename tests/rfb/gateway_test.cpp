@@ -118,9 +118,10 @@ TEST_F(VncGatewayTest, ReachesAServerOnlyTheGatewayCanSee) {
     ASSERT_TRUE(session);
     ASSERT_EQ(wait_while(**session, SessionStatus::Kind::Connecting), SessionStatus::connected())
         << vnc_status(**session).message << sshd->log();
+    // The status says connected a moment before the first frame is there: the picture first.
+    EXPECT_TRUE(shows(**session, VncServer::root_colour));
     EXPECT_EQ(vnc_framebuffer_size(**session),
               (std::pair<std::uint16_t, std::uint16_t>{VncServer::width, VncServer::height}));
-    EXPECT_TRUE(shows(**session, VncServer::root_colour));
     EXPECT_TRUE(send_vnc_input(**session, vnc::Pointer{1, 10, 10}));
     EXPECT_TRUE(send_vnc_input(**session, vnc::Pointer{0, 10, 10}));
     // Idle past a few update requests, the channel's read time-outs keep the session alive.

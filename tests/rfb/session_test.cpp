@@ -19,6 +19,7 @@
 #include "support/loopback.hpp"
 #include "support/sign_in.hpp"
 #include "vnc_server.hpp"
+#include "x_display.hpp"
 
 namespace remote {
 namespace {
@@ -93,12 +94,45 @@ TEST_F(VncSessionTest, ShowsARealServersDesktopWithoutSecurity) {
     auto session = start_vnc_session("127.0.0.1", server->port(), std::nullopt);
     ASSERT_TRUE(session);
     EXPECT_EQ(wait_while(**session, SessionStatus::Kind::Connecting), SessionStatus::connected());
-    EXPECT_EQ(vnc_framebuffer_size(**session), (std::pair<std::uint16_t, std::uint16_t>{320, 240}));
+    // The status says connected a moment before the first frame is there: the picture first.
     EXPECT_TRUE(shows(**session, VncServer::root_colour));
+    EXPECT_EQ(vnc_framebuffer_size(**session), (std::pair<std::uint16_t, std::uint16_t>{320, 240}));
     EXPECT_TRUE(send_vnc_input(**session, vnc::Pointer{1, 10, 10}));
     EXPECT_TRUE(send_vnc_input(**session, vnc::Pointer{0, 10, 10}));
 
     expect_drop_ends_the_worker(*session);
+}
+
+// A session let go while a key and a button are down lets go of them first, on Xvnc and on an
+// x11vnc sharing its display (which would otherwise leave them held for good).
+TEST_F(VncSessionTest, LettingASessionGoInTheMiddleOfAPressLeavesNothingHeld) {
+    std::string why;
+    auto server = VncServer::start(why);
+    ASSERT_TRUE(server) << why;
+    auto shared = testing::X11vnc::start(server->display(), why);
+    ASSERT_TRUE(shared) << why;
+    const auto held = [&] {
+        return testing::held_down(server->display()).value_or(testing::HeldDown{{-1}, 0});
+    };
+    for (const std::uint16_t port : {server->port(), shared->port()}) {
+        auto session = start_vnc_session("127.0.0.1", port, std::nullopt);
+        ASSERT_TRUE(session);
+        ASSERT_EQ(wait_while(**session, SessionStatus::Kind::Connecting),
+                  SessionStatus::connected())
+            << port;
+        const VncInput pressed[] = {vnc::Key{true, 0xFFE3}, vnc::Key{true, 0x61},
+                                    vnc::Pointer{1, 300, 200}};
+        ASSERT_TRUE(send_vnc_input(**session, pressed));
+        for (int i = 0; i < 200 && held().keycodes.size() < 2; ++i)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(held().keycodes.size(), 2u) << "Control and A went down through " << port;
+        session->reset();
+        for (int i = 0; i < 200 && held().any(); ++i)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_FALSE(held().any())
+            << "still down after the session through " << port
+            << " went: " << held().keycodes.size() << " keys, buttons " << held().buttons;
+    }
 }
 
 TEST_F(VncSessionTest, AuthenticatesWithTheRightPasswordOnly) {
