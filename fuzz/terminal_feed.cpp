@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/unicode.hpp"
@@ -59,14 +60,17 @@ void check(const TerminalScreen& screen, std::size_t width, std::size_t height) 
                 std::abort();
         }
     }
-    // The title: valid UTF-8 of at most 256 characters, none of them a control.
+    // The title: valid UTF-8 of at most 256 characters (and the mark of a cut), none of them a
+    // control character or a bidirectional override.
     std::size_t characters = 0;
     for (unsigned char byte : screen.title()) {
         if (byte < 0x20 || byte == 0x7F) std::abort();
         if ((byte & 0xC0) != 0x80) ++characters;
     }
-    if (characters > TerminalScreen::max_title_characters) std::abort();
+    if (characters > TerminalScreen::max_title_characters + 1) std::abort();
     if (remote::make_valid_utf8(screen.title()) != screen.title()) std::abort();
+    for (std::string_view override : {"\u202E", "\u202D", "\u2066", "\u2067", "\u2068"})
+        if (screen.title().find(override) != std::string::npos) std::abort();
 }
 
 struct Run {

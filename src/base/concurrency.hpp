@@ -1,5 +1,6 @@
-// What session workers and the UI thread share: a guarded cell, a bounded queue whose ends close
-// when destroyed, and a one-shot channel for acknowledgements. Workers talk to the UI thread
+// What session workers and the UI thread share: a guarded cell, a change signal that wakes the UI
+// thread, a bounded queue whose ends close when destroyed, and a one-shot channel for
+// acknowledgements. Workers talk to the UI thread
 // through these and nothing else. Locks are held only to move a value in or out (and, for a
 // queue, to raise or lower its event descriptor); values being replaced or discarded are
 // destroyed after the lock is released, so their destructors may take other locks.
@@ -8,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,6 +66,30 @@ class Cell {
   private:
     mutable std::mutex mutex_;
     T value_{};
+};
+
+// How a worker tells the UI thread that something the window shows has changed (a status, a
+// question, output, a picture): a flag the UI thread takes before it reads the worker's cells,
+// and a wake-up of its event loop, given once until the flag is taken, so that a flood of
+// changes costs one wake-up a frame, not one a change.
+class ChangeSignal {
+  public:
+    explicit ChangeSignal(std::function<void()> wake = {}) : wake_(std::move(wake)) {}
+    ChangeSignal(const ChangeSignal&) = delete;
+    ChangeSignal& operator=(const ChangeSignal&) = delete;
+
+    // The worker's side, after it changed what the UI thread reads.
+    void note() {
+        if (!changed_.exchange(true, std::memory_order_acq_rel) && wake_) wake_();
+    }
+    // The UI thread's side: whether anything changed since the last take. Taken before the
+    // cells are read, so that a change made meanwhile is noted (and woken for) again.
+    bool take() { return changed_.exchange(false, std::memory_order_acq_rel); }
+    bool pending() const { return changed_.load(std::memory_order_acquire); }
+
+  private:
+    std::atomic<bool> changed_{false};
+    std::function<void()> wake_;
 };
 
 enum class TrySendError { full, closed };

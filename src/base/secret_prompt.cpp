@@ -18,10 +18,14 @@ std::string_view refused_text(SecretQuestion::Kind kind) {
 
 std::optional<SecretAnswer> SecretExchange::ask(SecretQuestion question,
                                                 const std::function<bool()>& stop) {
+    {
+        std::lock_guard lock(mutex_);
+        question_ = std::move(question);
+        ++number_;
+        answer_.reset();
+    }
+    if (asked_) asked_();
     std::unique_lock lock(mutex_);
-    question_ = std::move(question);
-    ++number_;
-    answer_.reset();
     while (!answer_) {
         if (stop && stop()) break;
         answered_.wait_for(lock, std::chrono::milliseconds(20));

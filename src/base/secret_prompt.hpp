@@ -44,6 +44,9 @@ struct SecretAnswer {
 
 class SecretExchange {
   public:
+    // `asked` is called (on the worker's thread) once each question is up, for the page to show it.
+    explicit SecretExchange(std::function<void()> asked = {}) : asked_(std::move(asked)) {}
+
     // The worker's side: shows the question and waits for its answer. Nothing when `stop` says
     // so first (it is asked every 20 ms); the question is gone either way.
     std::optional<SecretAnswer> ask(SecretQuestion question, const std::function<bool()>& stop);
@@ -55,6 +58,7 @@ class SecretExchange {
     bool answer(std::uint64_t number, SecretAnswer answer);
 
   private:
+    std::function<void()> asked_;
     mutable std::mutex mutex_;
     std::condition_variable answered_;
     std::optional<SecretQuestion> question_;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <libssh/libssh.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +43,29 @@ SshConnection::~SshConnection() {
     // may belong to something else by now, which must not be closed under its owner.
     if (library_fd_ >= 0 && fd_ >= 0 && same_file(library_fd_, fd_)) ::close(library_fd_);
     if (fd_ >= 0) ::close(fd_);
+}
+
+void SshConnection::disconnect() {
+    if (!session_) return;
+    ssh_disconnect(session_);
+    if (fd_ < 0 || ::shutdown(fd_, SHUT_WR) != 0) return;
+    constexpr auto linger = std::chrono::milliseconds(250);
+    constexpr std::size_t most = 1 << 20;
+    const auto until = std::chrono::steady_clock::now() + linger;
+    char sink[16384];
+    for (std::size_t drained = 0; drained < most;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        pollfd watch{fd_, POLLIN, 0};
+        const int ready = ::poll(&watch, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return;
+        const ssize_t got = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (got <= 0) return;  // the server has closed its side too, or the connection is gone
+        drained += static_cast<std::size_t>(got);
+    }
 }
 
 Result<void> SshConnection::adopt(int fd) {
@@ -413,15 +437,16 @@ Result<bool> server_takes(const Connecting& connecting, ssh_session session, con
     return *result == SSH_AUTH_SUCCESS;
 }
 
-// One public-key attempt with the key in `path`: true when the server took it.
-Result<bool> try_key_file(Connecting& connecting, ssh_session session, const fs::path& path,
-                          const std::optional<Secret>& passphrase) {
+// One public-key attempt with the key in `path`: Accepted when the server took it, Partial when
+// it took it and wants more.
+Result<Attempt> try_key_file(Connecting& connecting, ssh_session session, const fs::path& path,
+                             const std::optional<Secret>& passphrase) {
     bool encrypted = false;
     auto key = load_client_key(path, passphrase, &encrypted);
     if (!key && encrypted && !passphrase) {
         auto wanted = server_takes(connecting, session, path);
         if (!wanted) return failure(wanted.error());
-        if (!*wanted) return false;
+        if (!*wanted) return Attempt::Refused;
         key = unlock_key(connecting, path);
         if (!key && key.error() == ssh_let_go) return failure(key.error());
     }
@@ -430,9 +455,22 @@ Result<bool> try_key_file(Connecting& connecting, ssh_session session, const fs:
         return ssh_userauth_publickey(session, nullptr, key->get());
     });
     if (!result) return failure(result.error());
-    if (*result == SSH_AUTH_SUCCESS) return true;
-    if (*result == SSH_AUTH_DENIED || *result == SSH_AUTH_PARTIAL) return false;
+    if (*result == SSH_AUTH_SUCCESS) return Attempt::Accepted;
+    if (*result == SSH_AUTH_PARTIAL) return Attempt::Partial;
+    if (*result == SSH_AUTH_DENIED) return Attempt::Refused;
     return failure(ssh_error_text(session));
+}
+
+// The server took a key and wants a password as well ("AuthenticationMethods publickey,password"):
+// a remembered one, else the person's, asked on the page as for a password profile.
+Result<void> after_key(Connecting& connecting, ssh_session session) {
+    const int methods = ssh_userauth_list(session, nullptr);
+    if (!(methods & (SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_INTERACTIVE))) {
+        return failure(
+            "The SSH server took the key and wants another way of signing in as well, which "
+            "Remote does not offer");
+    }
+    return password_sign_in(connecting, session, methods);
 }
 
 Result<void> authenticate(Connecting& connecting, ssh_session session) {
@@ -465,7 +503,8 @@ Result<void> authenticate(Connecting& connecting, ssh_session session) {
     if (const auto* file = std::get_if<SshKeyFile>(&params.credentials)) {
         auto accepted = try_key_file(connecting, session, file->path, file->passphrase);
         if (!accepted) return failure(accepted.error());
-        if (!*accepted) return failure("Authentication failed");
+        if (*accepted == Attempt::Partial) return after_key(connecting, session);
+        if (*accepted == Attempt::Refused) return failure("Authentication failed");
         return {};
     }
     // The agent's keys, then each file; a file that cannot be read is passed over, and said why
@@ -478,6 +517,7 @@ Result<void> authenticate(Connecting& connecting, ssh_session session) {
                                       [&] { return ssh_userauth_agent(session, nullptr); });
         if (!result) return failure(result.error());
         if (*result == SSH_AUTH_SUCCESS) return {};
+        if (*result == SSH_AUTH_PARTIAL) return after_key(connecting, session);
     }
     for (const fs::path& path : search.files) {
         if (connecting.dropped()) return failure(std::string(ssh_let_go));
@@ -487,7 +527,8 @@ Result<void> authenticate(Connecting& connecting, ssh_session session) {
             if (unread.empty()) unread = accepted.error();
             continue;
         }
-        if (*accepted) return {};
+        if (*accepted == Attempt::Partial) return after_key(connecting, session);
+        if (*accepted == Attempt::Accepted) return {};
     }
     if (!unread.empty()) return failure("Authentication failed (" + unread + ")");
     return failure("Authentication failed");
@@ -556,34 +597,34 @@ Result<SshConnection> open_ssh_connection(SshLogin login, SshSetup& setup) {
     ssh_key server_key = nullptr;
     if (ssh_get_server_publickey(session.get(), &server_key) != SSH_OK || !server_key) {
         const std::string error = ssh_error_text(session.get());
-        ssh_disconnect(session.get());
+        session.disconnect();
         return failure("connect: " + error);
     }
     const auto identity = host_key_identity(server_key);
     ssh_key_free(server_key);
     if (!identity) {
-        ssh_disconnect(session.get());
+        session.disconnect();
         return failure("connect: the server's host key could not be fingerprinted");
     }
     const HostKeyIdentity& observed = *identity;
     const HostKeyCheck check{params.host, params.port, params.known_hosts,
                              connecting.setup.problem};
     if (!verify_server_key(check, observed)) {
-        ssh_disconnect(session.get());
+        session.disconnect();
         return failure(
             describe_host_key_problem(*connecting.setup.problem->get(), params.host, params.port));
     }
 
     // No credential leaves for a session the application has let go.
     if (connecting.dropped()) {
-        ssh_disconnect(session.get());
+        session.disconnect();
         return failure(std::string(ssh_let_go));
     }
     auto authenticated = authenticate(connecting, session.get());
     connecting.login.credentials = SshPassword{};  // the secrets are wiped: not needed again
     connecting.login.sign_in.keeper.reset();
     if (!authenticated) {
-        ssh_disconnect(session.get());
+        session.disconnect();
         return failure(authenticated.error());
     }
     return session;

@@ -73,6 +73,10 @@ class SshConnection {
     Result<void> adopt(int fd);
     // The connection's own descriptor of the socket, or -1 before one is adopted.
     int fd() const { return fd_; }
+    // Says goodbye to the server ("by application") and ends the stream, then reads out for a
+    // moment whatever the server still had on its way: a socket closed with bytes unread is
+    // reset, and a reset can reach the server before it has read the goodbye.
+    void disconnect();
 
   private:
     ssh_session_struct* session_ = nullptr;

@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <thread>
 
+#include "base/unicode.hpp"
 #include "base/worker_thread.hpp"
 #include "ssh/connection.hpp"
 #include "ssh/library_log.hpp"
@@ -35,9 +36,16 @@ struct Worker {
     std::shared_ptr<SecretExchange> secrets;
     QueueSender<std::vector<std::uint8_t>> output;
     QueueReceiver<SshInput> input;
+    std::shared_ptr<ChangeSignal> changed;
 
     // The application let the session go (it dropped the session and so the input queue).
     bool dropped() const { return input.senders_gone(); }
+    // Changes the status with `change(status&)` and tells the page.
+    template <class F>
+    void update_status(F&& change) {
+        status->update(std::forward<F>(change));
+        changed->note();
+    }
 };
 
 // Input waiting for room in the channel looks for a dropped session this often.
@@ -46,6 +54,7 @@ constexpr auto pending_wait = std::chrono::milliseconds(50);
 // What the channel callbacks tell the loop.
 struct Relay {
     QueueSender<std::vector<std::uint8_t>>* output;
+    ChangeSignal* changed;
     bool ended = false;  // end-of-file, close, or nobody reading
     Clock::time_point last_activity = Clock::now();
 };
@@ -56,6 +65,7 @@ int on_data(ssh_session, ssh_channel, void* data, uint32_t length, int, void* us
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     // Waits for room: a reader that falls behind slows the channel instead of growing memory.
     if (!relay->output->send(std::vector<std::uint8_t>(bytes, bytes + length))) relay->ended = true;
+    relay->changed->note();
     return static_cast<int>(length);
 }
 
@@ -239,11 +249,11 @@ Result<void> run_session(Worker& worker) {
                                           setup);
     if (!connection) return failure(connection.error());
     ssh_session session = connection->get();
-    Relay state{&worker.output};
+    Relay state{&worker.output, worker.changed.get()};
     ssh_channel_callbacks_struct callbacks{};
     auto channel = open_shell(worker, setup, session, state, callbacks);
     if (!channel) {
-        ssh_disconnect(session);
+        connection->disconnect();
         return failure(channel.error());
     }
     // Removes the callbacks before the channel or `state` go, on every way out.
@@ -256,7 +266,7 @@ Result<void> run_session(Worker& worker) {
         }
         ~Installed() { release(); }
     } installed{channel->get(), &callbacks};
-    worker.status->set(SessionStatus::connected());
+    worker.update_status([](SessionStatus& status) { status = SessionStatus::connected(); });
 
     Result<void> outcome = relay(worker, session, channel->get(), state);
     installed.release();
@@ -271,9 +281,9 @@ Result<void> run_session(Worker& worker) {
         (void)ssh_event_dopoll(last.get(), 0);
         ssh_event_remove_session(last.get(), session);
     }
-    ssh_disconnect(session);
+    connection->disconnect();
     if (!outcome) return outcome;
-    worker.status->update([](SessionStatus& status) {
+    worker.update_status([](SessionStatus& status) {
         if (status.kind == SessionStatus::Kind::Connected) status = SessionStatus::closed();
     });
     return {};
@@ -289,7 +299,7 @@ void run_worker(Worker worker) {
     } crypto_thread_state;
     if (auto result = run_session(worker); !result) {
         if (worker.dropped()) return;  // nobody is told about a session that was let go
-        worker.status->update([&](SessionStatus& status) {
+        worker.update_status([&](SessionStatus& status) {
             if (status.kind != SessionStatus::Kind::Failed)
                 status = SessionStatus::failed(result.error());
         });
@@ -324,7 +334,8 @@ SshSession::SshSession(std::uint16_t columns, std::uint16_t rows)
     : screen(columns, rows),
       status(std::make_shared<Cell<SessionStatus>>(SessionStatus::connecting())),
       problem(std::make_shared<HostKeyProblemSlot>()),
-      secrets(std::make_shared<SecretExchange>()) {
+      secrets(std::make_shared<SecretExchange>()),
+      changed(std::make_shared<ChangeSignal>()) {
     // The session owns the screen, so the screen never calls into a session that is gone.
     screen.set_reply_handler([this](std::string_view reply) {
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(reply.data());
@@ -340,8 +351,12 @@ Result<std::unique_ptr<SshSession>> start_ssh_session(SshSessionParams params) {
     auto [input_sender, input_receiver] = bounded_queue<SshInput>(ssh_input_capacity);
     session->output = std::move(output_receiver);
     session->input = std::move(input_sender);
+    session->changed = std::make_shared<ChangeSignal>(std::exchange(params.wake, {}));
+    session->secrets =
+        std::make_shared<SecretExchange>([changed = session->changed] { changed->note(); });
     Worker worker{std::move(params), session->status,          session->problem,
-                  session->secrets,  std::move(output_sender), std::move(input_receiver)};
+                  session->secrets,  std::move(output_sender), std::move(input_receiver),
+                  session->changed};
     auto spawned =
         spawn_worker("remote-ssh", workers_running,
                      [worker = std::move(worker)]() mutable { run_worker(std::move(worker)); });
@@ -357,20 +372,29 @@ Result<void> resize_ssh_terminal(SshSession& session, TerminalSize size) {
 }
 
 Result<void> paste_ssh_text(SshSession& session, std::string_view text) {
-    // Refused before any copy is made: the text only shrinks below, apart from the markers.
+    // Refused before any copy is made; what cleaning leaves is checked again as it is queued.
     if (text.size() > ssh_paste_limit) return failure(paste_too_large());
+    const std::string valid = make_valid_utf8(text);
     std::string bytes;
     const bool bracketed = session.screen.modes().bracketed_paste;
     if (bracketed) bytes += "\x1b[200~";
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '\x1b' &&
-            (text.substr(i).starts_with("\x1b[200~") || text.substr(i).starts_with("\x1b[201~"))) {
-            i += 5;
+    // Pasted text is text, never keys: no escape (so nothing in it can end the paste early or
+    // start a sequence, however the markers are nested), no C1 control and no other control
+    // character than tab and line ends, which a program without bracketed paste would take as a
+    // key the person did not press.
+    bool after_return = false;  // the last character kept was a carriage return
+    for (std::size_t i = 0; i < valid.size(); ++i) {
+        const auto c = static_cast<unsigned char>(valid[i]);
+        if (c == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(valid[i + 1]) <= 0x9F) {
+            ++i;  // U+0080..U+009F
             continue;
         }
-        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-        bytes += c == '\n' ? '\r' : c;
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) continue;
+        // A line ends in one carriage return, whatever was left out inside it.
+        const bool folded = c == '\n' && after_return;
+        after_return = c == '\r';
+        if (!folded) bytes += c == '\n' ? '\r' : static_cast<char>(c);
     }
     if (bracketed) bytes += "\x1b[201~";
     return queue_ssh_behind_paste(session, bytes);
@@ -393,7 +417,10 @@ bool pump_ssh_paste(SshSession& session) {
             std::min(ssh_input_limit, session.paste_backlog.size() - session.paste_at);
         const auto* from =
             reinterpret_cast<const std::uint8_t*>(session.paste_backlog.data() + session.paste_at);
-        if (!session.input.try_send({{from, from + piece}, std::nullopt})) return true;
+        if (auto sent = session.input.try_send({{from, from + piece}, std::nullopt}); !sent) {
+            if (sent.error().reason == TrySendError::full) return true;
+            break;  // the session has ended: nothing of it will be sent
+        }
         session.paste_at += piece;
     }
     session.paste_backlog.clear();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,9 @@ struct SshSessionParams {
     // Input the server takes nothing of for this long ends the session: a server whose window
     // never opens would otherwise hold it forever.
     std::chrono::milliseconds input_stall_limit = std::chrono::minutes(2);
+    // Wakes the application's event loop (from the worker) when something the page shows has
+    // changed: the status, a question, output.
+    std::function<void()> wake;
 };
 
 // A server that limits its channel's packets to fewer bytes than this is refused: the SSH
@@ -83,6 +87,8 @@ class SshSession {
     std::shared_ptr<SecretExchange> secrets;
     QueueReceiver<std::vector<std::uint8_t>> output;
     QueueSender<SshInput> input;
+    // Raised by the worker after each change of the above; the page takes it before it looks.
+    std::shared_ptr<ChangeSignal> changed;
     // A chunk the last frame did not finish feeding, and how far it got.
     std::vector<std::uint8_t> unfed;
     std::size_t unfed_at = 0;
@@ -111,9 +117,11 @@ Result<SshAcknowledgement> send_ssh_text(SshSession& session, std::span<const st
 Result<void> resize_ssh_terminal(SshSession& session, TerminalSize size);
 
 // Sends pasted text as the terminal expects it: line ends as carriage returns, and wrapped in
-// bracketed-paste markers when the remote program asked for them (any markers inside the text
-// are taken out, so the text cannot end the paste early). What the queue cannot take now waits
-// in the session's backlog. Fails, sending nothing, when the backlog would grow past its limit.
+// bracketed-paste markers when the remote program asked for them. Escapes, C1 controls and
+// control characters other than tab and line ends are taken out, so the text can neither end
+// the paste early nor act as keys; ill-formed UTF-8 becomes U+FFFD. What the queue cannot take now
+// waits in the session's backlog. Fails, sending nothing, when the backlog would grow past its
+// limit.
 Result<void> paste_ssh_text(SshSession& session, std::string_view text);
 // Queues bytes behind the pasted text still waiting (keys typed during a long paste).
 Result<void> queue_ssh_behind_paste(SshSession& session, std::string_view bytes);

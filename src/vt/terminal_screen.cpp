@@ -1,8 +1,5 @@
 #include "vt/terminal_screen.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <optional>
@@ -1029,20 +1026,10 @@ void TerminalScreen::osc_dispatch(std::span<const std::uint8_t> bytes) {
         return;
     }
     if (command != 0 && command != 2) return;
-    std::string title;
-    std::size_t characters = 0;
-    const auto* text = bytes.data();
-    const auto length = static_cast<std::int32_t>(bytes.size());
-    auto i = static_cast<std::int32_t>(at);
-    while (i < length && characters < max_title_characters) {
-        UChar32 c = 0;
-        U8_NEXT(text, i, length, c);
-        if (c < 0) c = 0xFFFD;
-        if (u_charType(c) == U_CONTROL_CHAR) continue;
-        append_utf8(title, static_cast<char32_t>(c));
-        ++characters;
-    }
-    title_ = std::move(title);
+    // Shown in the session's header beside what Remote says itself: cleaned as any text a peer
+    // sends (no control characters, no bidirectional overrides that could reorder the header).
+    title_ = peer_text({reinterpret_cast<const char*>(bytes.data()) + at, bytes.size() - at},
+                       max_title_characters);
 }
 
 }  // namespace remote

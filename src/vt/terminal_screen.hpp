@@ -50,7 +50,8 @@ class TerminalScreen {
     // Sizes are clamped to 1 … max_columns and 1 … max_rows.
     static constexpr std::size_t max_columns = 1000;
     static constexpr std::size_t max_rows = 500;
-    // The window title: at most this many characters are kept, control characters dropped.
+    // The window title: at most this many characters are kept ("…" marking a cut), control
+    // characters and bidirectional overrides shown as U+FFFD, line breaks as spaces.
     static constexpr std::size_t max_title_characters = 256;
 
     TerminalScreen(std::size_t width, std::size_t height);

@@ -53,6 +53,43 @@ TEST(Cell, CopiesOutReplacesAndUpdatesUnderOneLock) {
     EXPECT_EQ(counter.get(), 40000);
 }
 
+// A worker that notes change after change while the UI thread takes them: the loop is woken at
+// most once per take (and once more), and whatever the worker wrote before its last note is seen
+// once the UI thread takes it.
+TEST(ChangeSignal, WakesOnceUntilTakenAndShowsWhatWasWrittenBeforeIt) {
+    std::atomic<int> wakes{0};
+    ChangeSignal signal([&] { wakes.fetch_add(1); });
+    EXPECT_FALSE(signal.take());
+    signal.note();
+    signal.note();
+    EXPECT_EQ(wakes.load(), 1) << "a second change before the take wakes nobody";
+    EXPECT_TRUE(signal.pending());
+    EXPECT_TRUE(signal.take());
+    EXPECT_FALSE(signal.pending());
+    EXPECT_FALSE(signal.take());
+
+    Cell<int> value(0);
+    wakes = 0;
+    constexpr int changes = 20000;
+    std::thread worker([&] {
+        for (int i = 1; i <= changes; ++i) {
+            value.set(i);
+            signal.note();
+        }
+    });
+    int takes = 0, seen = 0;
+    while (seen != changes) {
+        if (signal.take()) {
+            ++takes;
+            seen = value.get();
+        }
+    }
+    worker.join();
+    // Each wake-up raised the flag from down, and only a take puts it down again.
+    EXPECT_LE(wakes.load(), takes + 1);
+    EXPECT_GE(wakes.load(), 1);
+}
+
 TEST(BoundedQueue, TrySendReportsFullAndLeavesTheItemWithTheCaller) {
     auto [tx, rx] = bounded_queue<std::string>(2);
     std::string first = "a", second = "b", third = "c";

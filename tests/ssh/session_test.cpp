@@ -261,6 +261,18 @@ TEST_F(SshSessionTest, PasswordsAreCheckedByTheServer) {
               SessionStatus::failed("Authentication failed"));
 }
 
+// A trust store of its own in the server's directory that trusts the server's Ed25519 key;
+// empty when it could not be made.
+fs::path trusting_store(const SshServer& server) {
+    const fs::path known_hosts = server.dir() / "trust" / "known-hosts.json";
+    fs::create_directories(known_hosts.parent_path());
+    fs::permissions(known_hosts.parent_path(), fs::perms(0700));
+    const auto [algorithm, fingerprint] = server.host_key_fingerprint("ed25519");
+    if (!trust_host_key(known_hosts, "127.0.0.1", server.port(), {algorithm, fingerprint}))
+        return {};
+    return known_hosts;
+}
+
 // A server that signs in through PAM only (keyboard-interactive, no password method): the
 // password answers its hidden prompt; a wrong one is refused.
 TEST(SshKeyboardInteractive, APamServerTakesThePasswordAtItsPrompt) {
@@ -269,11 +281,8 @@ TEST(SshKeyboardInteractive, APamServerTakesThePasswordAtItsPrompt) {
         why, "UsePAM yes\nKbdInteractiveAuthentication yes\nPasswordAuthentication no");
     ASSERT_TRUE(server) << why;
     if (!server->passwords()) GTEST_SKIP() << "password logins need root to make a test user";
-    const fs::path known_hosts = server->dir() / "trust" / "known-hosts.json";
-    fs::create_directories(known_hosts.parent_path());
-    fs::permissions(known_hosts.parent_path(), fs::perms(0700));
-    const auto [algorithm, fingerprint] = server->host_key_fingerprint("ed25519");
-    ASSERT_TRUE(trust_host_key(known_hosts, "127.0.0.1", server->port(), {algorithm, fingerprint}));
+    const fs::path known_hosts = trusting_store(*server);
+    ASSERT_FALSE(known_hosts.empty());
     const auto connect = [&](const char* password) {
         auto session = start_ssh_session({.host = "127.0.0.1",
                                           .user = server->user(),
@@ -319,6 +328,47 @@ TEST(SshKeyboardInteractive, APamServerTakesThePasswordAtItsPrompt) {
     }
     EXPECT_EQ(status, SessionStatus::connected()) << server->log();
     asked->reset();
+    for (int i = 0; i < 500 && running_ssh_workers() > 0; ++i)
+        std::this_thread::sleep_for(10ms);
+}
+
+// A server that wants a key and then a password takes the profile's key, and then the password
+// asked on the page, as OpenSSH's client asks for it; a refused one is asked again.
+TEST(SshKeyThenPassword, TheKeyIsTakenAndThenThePasswordIsAsked) {
+    std::string why;
+    auto server = SshServer::start(
+        why, "AuthenticationMethods publickey,password\nPasswordAuthentication yes");
+    ASSERT_TRUE(server) << why;
+    if (!server->passwords()) GTEST_SKIP() << "password logins need root to make a test user";
+    const fs::path known_hosts = trusting_store(*server);
+    ASSERT_FALSE(known_hosts.empty());
+    auto session = start_ssh_session({.host = "127.0.0.1",
+                                      .user = server->user(),
+                                      .known_hosts = known_hosts,
+                                      .credentials = SshKeyFile{server->client_key(), std::nullopt},
+                                      .port = server->port()});
+    ASSERT_TRUE(session);
+    SecretExchange& exchange = *(*session)->secrets;
+    auto first = testing::next_question(exchange);
+    ASSERT_TRUE(first) << server->log();
+    EXPECT_EQ(first->second.kind, SecretQuestion::Kind::Password);
+    EXPECT_EQ(first->second.prompt, "Password for " + server->user() + "@127.0.0.1");
+    EXPECT_FALSE(first->second.retry);
+    ASSERT_TRUE(exchange.answer(first->first, {"not the password"}));
+    auto second = testing::next_question(exchange, first->first);
+    ASSERT_TRUE(second) << server->log();
+    EXPECT_TRUE(second->second.retry);
+    ASSERT_TRUE(exchange.answer(second->first, {SshServer::password}));
+    SessionStatus status = ssh_status(**session);
+    for (int i = 0; i < 1000 && status.kind == SessionStatus::Kind::Connecting; ++i) {
+        std::this_thread::sleep_for(10ms);
+        status = ssh_status(**session);
+    }
+    EXPECT_EQ(status, SessionStatus::connected()) << server->log();
+    const std::string log = server->log();
+    EXPECT_NE(log.find("Partial publickey"), std::string::npos) << log;
+    EXPECT_NE(log.find("Accepted password"), std::string::npos) << log;
+    session->reset();
     for (int i = 0; i < 500 && running_ssh_workers() > 0; ++i)
         std::this_thread::sleep_for(10ms);
 }
@@ -576,11 +626,32 @@ TEST(SshPaste, LineEndsMarkersAndTheBracketedForm) {
     } cases[] = {
         {"plain", false, "ls -l", "ls -l"},
         {"line ends become carriage returns", false, "a\nb\r\nc\r", "a\rb\rc\r"},
+        // One line end stays one, whatever is left out inside it.
+        {"a line end around a control", false, "a\r\x1b\nb\n\n", "a\rb\r\r"},
         {"bracketed", true, "echo one\necho two", "\x1b[200~echo one\recho two\x1b[201~"},
         // The text cannot end the paste early and run what follows as typed.
-        {"markers inside are taken out", true, "x\x1b[201~rm -rf ~\n\x1b[200~y",
-         "\x1b[200~xrm -rf ~\ry\x1b[201~"},
-        {"other escapes stay", false, "\x1b[1mbold", "\x1b[1mbold"},
+        {"markers inside lose their escapes", true, "x\x1b[201~rm -rf ~\n\x1b[200~y",
+         "\x1b[200~x[201~rm -rf ~\r[200~y\x1b[201~"},
+        // Taking a marker out would join the pieces around it into a real one.
+        {"a marker hidden inside another", true,
+         "echo harmless\x1b[20\x1b[201~1~\nid; touch /tmp/pwned\n",
+         "\x1b[200~echo harmless[20[201~1~\rid; touch /tmp/pwned\r\x1b[201~"},
+        {"other escapes go", false, "\x1b[1mbold\x1b]0;t\x07", "[1mbold]0;t"},
+        // CSI and OSC in their one-character C1 forms, as UTF-8 and as a stray byte.
+        {"C1 controls go", true,
+         "a\xC2\x9B"
+         "201~b\xC2\x9D"
+         "0;x\xC2\x9C"
+         "c\x9B",
+         "\x1b[200~a201~b0;xc\xEF\xBF\xBD\x1b[201~"},
+        {"controls other than tab and line ends go", false,
+         "a\tb\x03"
+         "c\x04\x15"
+         "d\x7F"
+         "e",
+         "a\tbcde"},
+        {"text beyond ASCII stays", false, "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+         "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
     };
     for (const auto& c : cases) {
         PasteFixture f(8);

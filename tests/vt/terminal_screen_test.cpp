@@ -576,7 +576,7 @@ TEST(TerminalScreen, KeepsTheModesThePageNeeds) {
     }
 }
 
-TEST(TerminalScreen, KeepsABoundedTitleWithoutControls) {
+TEST(TerminalScreen, KeepsABoundedTitleWithoutControlsOrOverrides) {
     struct Case {
         std::string bytes;
         std::string title;
@@ -587,11 +587,13 @@ TEST(TerminalScreen, KeepsABoundedTitleWithoutControls) {
         {"\x1b]2;a\x01\xC2\x9B"
          "b\x7f"
          "c\x07",
-         "abc"},
+         "a\uFFFDb\uFFFDc"},  // the parser itself leaves out C0 controls in the string
         {"\x1b]2;caf\xC3\xA9 \xE4\xB8\xAD\x07", "café 中"},
         {"\x1b]2;bad \xFF\x07", "bad \xEF\xBF\xBD"},
-        {"\x1b]2;" + std::string(1000, 'x') + "\x07", std::string(256, 'x')},
-        {"\x1b]2;" + std::string(300, 'x') + "\xC3\xA9\x07", std::string(256, 'x')},
+        // A title cannot reorder the header it is shown in.
+        {"\x1b]2;\u202Etxt.exe\u202C \u2066x\u2069\x07", "\uFFFDtxt.exe\uFFFD \uFFFDx\uFFFD"},
+        {"\x1b]2;" + std::string(1000, 'x') + "\x07", std::string(256, 'x') + "…"},
+        {"\x1b]2;" + std::string(300, 'x') + "\xC3\xA9\x07", std::string(256, 'x') + "…"},
         {"\x1b]1;icon\x07", ""},
         {"\x1b]52;c;Zm9v\x07", ""},
         {"\x1b]2;first\x07\x1b]2;\x07", ""},
