@@ -150,6 +150,10 @@ ConnectionProfile read_profile(const doc::Document& document, const doc::ObjId& 
     profile.kind = kind_from_short_label(read_string(document, map, "kind"));
     profile.auth = auth_from_label(read_string(document, map, "auth"));
     profile.last_used = read_string(document, map, "last_used");
+    if (const auto at = scalar_at(document, map, last_used_at_key)) {
+        if (const auto* text = std::get_if<std::string>(&*at))
+            profile.last_used_at = parse_rfc3339(*text);
+    }
     profile.presence = presence_from_word(read_string(document, map, "presence"));
     profile.group = read_string(document, map, "group");
     const auto favorite = scalar_at(document, map, "favorite");
@@ -224,6 +228,9 @@ void write_profile(doc::Document& document, const doc::ObjId& map,
     put_if_changed(document, map, "kind", std::string(short_label(profile.kind)));
     put_if_changed(document, map, "auth", std::string(auth_label(profile.auth)));
     put_if_changed(document, map, "last_used", profile.last_used);
+    // Written only when known; a stored time the profile could not read stays as it is.
+    if (profile.last_used_at)
+        put_if_changed(document, map, last_used_at_key, rfc3339_utc(*profile.last_used_at));
     put_if_changed(document, map, "presence", std::string(presence_word(profile.presence)));
     put_if_changed(document, map, "group", profile.group);
     put_if_changed(document, map, "favorite", profile.favorite);
@@ -260,6 +267,20 @@ void set_favorite(doc::Document& document, const Uuid& id, bool favorite) {
     const doc::ObjId connections = ensure_connections_map(document);
     if (const auto map = connection_map(document, connections, id))
         put_if_changed(document, *map, "favorite", favorite);
+}
+
+void record_use(doc::Document& document, const Uuid& id, std::int64_t seconds) {
+    const doc::ObjId connections = ensure_connections_map(document);
+    const auto map = connection_map(document, connections, id);
+    if (!map) return;
+    put_if_changed(document, *map, last_used_at_key, rfc3339_utc(seconds));
+    put_if_changed(document, *map, "last_used", readable_utc(seconds));
+}
+
+void record_presence(doc::Document& document, const Uuid& id, Presence presence) {
+    const doc::ObjId connections = ensure_connections_map(document);
+    if (const auto map = connection_map(document, connections, id))
+        put_if_changed(document, *map, "presence", std::string(presence_word(presence)));
 }
 
 void delete_connection(doc::Document& document, const Uuid& id) {

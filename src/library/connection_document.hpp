@@ -7,6 +7,7 @@
 // an unexpected kind read as their defaults.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ inline constexpr std::string_view connections_key = "connections";
 // not know the key pass over it, and their writes leave it in place.
 inline constexpr std::string_view gateway_key = "gateway";
 
+// When a session to the profile last started, RFC 3339 in UTC; "last_used" keeps a readable
+// text of the same time for readers that do not know this key (they pass over it and keep it).
+inline constexpr std::string_view last_used_at_key = "last_used_at";
+
 // The "connections" map, created on the root when it is missing or holds something else.
 doc::ObjId ensure_connections_map(doc::Document& document);
 
@@ -36,10 +41,14 @@ void upsert_connection(doc::Document& document, const ConnectionProfile& profile
 // Nothing is written for an id that is not stored.
 void rename_connection(doc::Document& document, const Uuid& id, std::string_view name);
 void set_favorite(doc::Document& document, const Uuid& id, bool favorite);
+// What the application learnt while connecting: a session started at `seconds` (UTC), and the
+// host's presence. Nothing is written for an id that is not stored, or a value already there.
+void record_use(doc::Document& document, const Uuid& id, std::int64_t seconds);
+void record_presence(doc::Document& document, const Uuid& id, Presence presence);
 void delete_connection(doc::Document& document, const Uuid& id);
 
 // The data action's effect on the document. An upsert keeps the stored favourite flag, presence
-// and last-used text (for a new id: false, Unknown, "Never").
+// and last use (for a new id: false, Unknown, "Never" and no time).
 void apply_action(doc::Document& document, const RemoteAction& action);
 
 // Why a data action must not be applied: a rename, favourite change or delete of an id that is

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "base/unicode.hpp"
 #include "platform/endpoint_id.hpp"
@@ -137,6 +139,103 @@ std::string_view auth_label(AuthMethod auth) {
 }
 std::string_view auth_slug(AuthMethod auth) {
     return row(auth).slug;
+}
+
+namespace {
+
+constexpr std::string_view month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::tm utc_parts(std::int64_t seconds) {
+    const auto when = static_cast<std::time_t>(seconds);
+    std::tm parts{};
+    (void)gmtime_r(&when, &parts);
+    return parts;
+}
+
+}  // namespace
+
+std::string rfc3339_utc(std::int64_t seconds) {
+    const std::tm parts = utc_parts(seconds);
+    char text[80];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", parts.tm_year + 1900,
+                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    return text;
+}
+
+std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
+    std::size_t at = 0;
+    const auto number = [&](std::size_t digits) -> std::optional<int> {
+        if (at + digits > text.size()) return std::nullopt;
+        int value = 0;
+        for (std::size_t i = 0; i < digits; ++i) {
+            const char c = text[at + i];
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + (c - '0');
+        }
+        at += digits;
+        return value;
+    };
+    const auto expect = [&](std::string_view any_of) {
+        if (at >= text.size() || any_of.find(text[at]) == std::string_view::npos) return false;
+        ++at;
+        return true;
+    };
+    const auto year = number(4);
+    if (!year || !expect("-")) return std::nullopt;
+    const auto month = number(2);
+    if (!month || !expect("-")) return std::nullopt;
+    const auto day = number(2);
+    if (!day || !expect("Tt ")) return std::nullopt;
+    const auto hour = number(2);
+    if (!hour || !expect(":")) return std::nullopt;
+    const auto minute = number(2);
+    if (!minute || !expect(":")) return std::nullopt;
+    const auto second = number(2);
+    if (!second) return std::nullopt;
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        const std::size_t digits = at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9')
+            ++at;
+        if (at == digits) return std::nullopt;
+    }
+    int offset = 0;
+    if (expect("Zz")) {
+    } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+        const int sign = text[at] == '-' ? -1 : 1;
+        ++at;
+        const auto hours = number(2);
+        if (!hours || !expect(":")) return std::nullopt;
+        const auto minutes = number(2);
+        if (!minutes || *hours > 23 || *minutes > 59) return std::nullopt;
+        offset = sign * (*hours * 3600 + *minutes * 60);
+    } else {
+        return std::nullopt;
+    }
+    if (at != text.size()) return std::nullopt;
+    static constexpr int month_days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (*month < 1 || *month > 12 || *day < 1 || *day > month_days[*month - 1] || *hour > 23 ||
+        *minute > 59 || *second > 60)
+        return std::nullopt;
+    // Days from the civil date (proleptic Gregorian), then the time of day.
+    const int y = *year - (*month <= 2 ? 1 : 0);
+    const int era = y / 400;
+    const int year_of_era = y - era * 400;
+    const int shifted_month = *month + (*month > 2 ? -3 : 9);
+    const int day_of_year = (153 * shifted_month + 2) / 5 + *day - 1;
+    const int day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    const std::int64_t days = std::int64_t{era} * 146097 + day_of_era - 719468;
+    return days * 86400 + *hour * 3600 + *minute * 60 + std::min(*second, 59) - offset;
+}
+
+std::string readable_utc(std::int64_t seconds) {
+    const std::tm parts = utc_parts(seconds);
+    char text[96];
+    std::snprintf(text, sizeof text, "%d %s %04d, %02d:%02d UTC", parts.tm_mday,
+                  std::string(month_names[static_cast<std::size_t>(parts.tm_mon)]).c_str(),
+                  parts.tm_year + 1900, parts.tm_hour, parts.tm_min);
+    return text;
 }
 
 std::string_view presence_word(Presence presence) {

@@ -41,7 +41,10 @@ struct ConnectionProfile {
     AuthMethod auth = AuthMethod::Password;
     std::string group;
     bool favorite = false;
-    std::string last_used = "Never";  // free text, never a time stamp
+    std::string last_used = "Never";  // free text, as older readers show it
+    // When a session to the profile last started, in seconds since 1970 (UTC); none when it
+    // never did, or only older writers recorded it (as text).
+    std::optional<std::int64_t> last_used_at;
     Presence presence = Presence::Unknown;
     // VNC only: the saved SSH connection the server is reached through; its host and port are
     // then as seen from that SSH server. None connects directly.
@@ -75,6 +78,13 @@ std::string_view incompatibility_message(ConnectionKind kind);
 std::string_view auth_name(AuthMethod auth);   // serialized: "PublicKey"
 std::string_view auth_label(AuthMethod auth);  // stored and displayed: "Public key"
 std::string_view auth_slug(AuthMethod auth);   // in ids: "public-key"
+
+// A time as RFC 3339 in UTC ("2026-12-14T02:30:00Z"), and back: any offset is taken, fractions
+// of a second are dropped; nothing for text that is not such a time.
+std::string rfc3339_utc(std::int64_t seconds);
+std::optional<std::int64_t> parse_rfc3339(std::string_view text);
+// The same time as people read it, for readers that show the stored text: "14 Dec 2026, 02:30 UTC".
+std::string readable_utc(std::int64_t seconds);
 
 std::string_view presence_word(Presence presence);  // stored: "online"
 

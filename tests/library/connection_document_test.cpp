@@ -310,6 +310,70 @@ TEST(ConnectionDocument, AGatewayKeyLeavesTheOtherFieldsAloneAndNeverReadsAsDire
     }
 }
 
+// A session's start is kept as an RFC 3339 time beside the readable text older readers show.
+// Writers that do not know the key (an upsert, a rename, a favourite, as an older version
+// applies them) pass over it and keep it; text that is not such a time reads as none.
+TEST(ConnectionDocument, ALastUseIsATimeThatOlderWritersKeep) {
+    doc::Document document;
+    upsert_connection(document, profile(id_a, "Desk"));
+    const doc::ObjId map = doc::Document::object_id(ensure_connections_map(document),
+                                                    id_a.to_string(), doc::ObjType::Map);
+    record_use(document, id_a, 1'797'213'000);
+    record_presence(document, id_a, Presence::Offline);
+    (void)document.put(map, "pinned_note", doc::Scalar(std::string("from a later version")));
+    const auto stored_text = [&](std::string_view key) {
+        const auto value = document.get(map, key);
+        const auto* scalar = value ? std::get_if<doc::Scalar>(&*value) : nullptr;
+        const auto* text = scalar ? std::get_if<std::string>(scalar) : nullptr;
+        return text ? *text : std::string("(none)");
+    };
+    EXPECT_EQ(stored_text(last_used_at_key), "2026-12-14T01:50:00Z");
+    EXPECT_EQ(stored_text("last_used"), "14 Dec 2026, 01:50 UTC");
+    EXPECT_EQ(stored_text("presence"), "offline");
+
+    apply_action(document, action::UpsertConnection{.id = id_a,
+                                                    .name = "Desk 2",
+                                                    .host = "desk.example.com",
+                                                    .port = 5901,
+                                                    .kind = ConnectionKind::Vnc});
+    apply_action(document, action::RenameConnection{id_a, "Desk 3"});
+    apply_action(document, action::SetFavorite{id_a, false});
+    const ConnectionProfile loaded = load_connections(document).at(0);
+    EXPECT_EQ(loaded.last_used_at, 1'797'213'000);
+    EXPECT_EQ(loaded.last_used, "14 Dec 2026, 01:50 UTC");
+    EXPECT_EQ(loaded.presence, Presence::Offline);
+    EXPECT_EQ(stored_text(last_used_at_key), "2026-12-14T01:50:00Z");
+    EXPECT_EQ(stored_text("pinned_note"), "from a later version");
+
+    (void)document.put(map, last_used_at_key, doc::Scalar(std::string("yesterday")));
+    EXPECT_EQ(load_connections(document).at(0).last_used_at, std::nullopt);
+    (void)document.put(map, last_used_at_key, doc::Scalar(std::int64_t{7}));
+    EXPECT_EQ(load_connections(document).at(0).last_used_at, std::nullopt);
+}
+
+TEST(ConnectionProfile, TimesReadAsRfc3339) {
+    const std::pair<std::string_view, std::optional<std::int64_t>> cases[] = {
+        {"2026-12-14T01:50:00Z", 1'797'213'000},
+        {"2026-12-14t01:50:00z", 1'797'213'000},
+        {"2026-12-14T01:50:00.999Z", 1'797'213'000},
+        {"2026-12-14T03:50:00+02:00", 1'797'213'000},
+        {"2026-12-13T20:20:00-05:30", 1'797'213'000},
+        {"1970-01-01T00:00:00Z", 0},
+        {"2000-02-29T12:00:00Z", 951'825'600},
+        {"2026-12-14T01:50:00", std::nullopt},   // no offset
+        {"2026-13-01T00:00:00Z", std::nullopt},  // no such month
+        {"2026-02-30T00:00:00Z", std::nullopt},  // no such day
+        {"2026-12-14T24:00:00Z", std::nullopt},
+        {"2026-12-14T01:50:00Zjunk", std::nullopt},
+        {"14 Dec 2026", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, seconds] : cases)
+        EXPECT_EQ(parse_rfc3339(text), seconds) << text;
+    EXPECT_EQ(rfc3339_utc(951'825'600), "2000-02-29T12:00:00Z");
+    EXPECT_EQ(parse_rfc3339(rfc3339_utc(1'797'213'000)), 1'797'213'000);
+}
+
 // An upsert naming a gateway is refused unless the gateway is a saved SSH profile now.
 TEST(ConnectionDocument, AnUpsertThroughAGatewayNeedsASavedSshProfile) {
     doc::Document document;
