@@ -8,6 +8,7 @@ set(REMOTE_FUZZ_TARGETS
     doc_load
     doc_merge
     action_decode
+    automation_request
     terminal_feed
     rfb_handshake
     rfb_update
@@ -16,4 +17,6 @@ set(REMOTE_FUZZ_TARGETS
     rfb_zrle
     rfb_tight
     rfb_cut_text
-    h264_decode)
+    h264_decode
+    signalling_body
+    input_message)

@@ -20,6 +20,10 @@ libraries=(
     libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
     gstreamer1.0-plugins-base gstreamer1.0-plugins-bad gstreamer1.0-libav
     gstreamer1.0-plugins-ugly  # x264enc: the local simulated device's encoder
+    libmosquitto-dev      # device sessions: the rendezvous (an MQTT broker) carries signalling
+    gstreamer1.0-nice gstreamer1.0-plugins-good  # WebRTC's ICE; screen capture, RTP
+    libxtst-dev           # remote-share: a viewer's input injected into the shared display
+    libxdamage-dev libxfixes-dev  # remote-share: a still screen is left unencoded
 )
 test_tools=(
     libgtest-dev libgmock-dev   # GoogleTest's CMake package needs both
@@ -34,8 +38,13 @@ test_tools=(
     tigervnc-standalone-server tigervnc-tools x11-xserver-utils  # a VNC server on loopback, its
                                                                  # password file, a root colour
     x11vnc  # a second VNC server, sharing an existing display, with encodings the first lacks
+    xterm x11-utils  # X clients on a VNC desktop that show what keys arrived (a terminal, xev)
     libvncserver-dev  # the reference VNC client library rfb_bench decodes the same updates with
     tigervnc-viewer   # the reference viewer bench/vnc_link.sh runs beside ours
+    mosquitto mosquitto-clients  # a private MQTT broker on loopback as the rendezvous, and a
+                                 # client that publishes what a hostile party would
+    iproute2        # network namespaces: each end of a device session on a network of its own
+    iptables coturn  # routers that masquerade each end's network, and a STUN server past them
     # fuzzing: clang 16 with libc++ (std::expected) and its libFuzzer runtime
     clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
 )

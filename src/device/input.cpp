@@ -12,7 +12,9 @@ struct KeyCode {
     std::uint32_t linux_code;
 };
 
-// Digits, the letter rows, a few named keys, the modifiers and the arrows.
+// By W3C code value. First the digits, the letter rows, a few named keys, the modifiers and
+// the arrows.
+// clang-format off
 constexpr KeyCode key_codes[] = {
     {"Digit1", 2},      {"Digit2", 3},       {"Digit3", 4},        {"Digit4", 5},
     {"Digit5", 6},      {"Digit6", 7},       {"Digit7", 8},        {"Digit8", 9},
@@ -27,7 +29,24 @@ constexpr KeyCode key_codes[] = {
     {"Space", 57},      {"ControlLeft", 29}, {"ControlRight", 97}, {"ShiftLeft", 42},
     {"ShiftRight", 54}, {"AltLeft", 56},     {"AltRight", 100},    {"ArrowUp", 103},
     {"ArrowLeft", 105}, {"ArrowRight", 106}, {"ArrowDown", 108},
+    // The rest of a standard 105-key keyboard: punctuation, the function row, the editing and
+    // navigation block, the keypad, the locks and the Super and menu keys.
+    {"Minus", 12},      {"Equal", 13},       {"BracketLeft", 26},  {"BracketRight", 27},
+    {"Semicolon", 39},  {"Quote", 40},       {"Backquote", 41},    {"Backslash", 43},
+    {"Comma", 51},      {"Period", 52},      {"Slash", 53},        {"IntlBackslash", 86},
+    {"CapsLock", 58},   {"NumLock", 69},     {"ScrollLock", 70},
+    {"F1", 59},         {"F2", 60},          {"F3", 61},           {"F4", 62},
+    {"F5", 63},         {"F6", 64},          {"F7", 65},           {"F8", 66},
+    {"F9", 67},         {"F10", 68},         {"F11", 87},          {"F12", 88},
+    {"PrintScreen", 99}, {"Pause", 119},     {"Insert", 110},      {"Delete", 111},
+    {"Home", 102},      {"End", 107},        {"PageUp", 104},      {"PageDown", 109},
+    {"Numpad7", 71},    {"Numpad8", 72},     {"Numpad9", 73},      {"NumpadSubtract", 74},
+    {"Numpad4", 75},    {"Numpad5", 76},     {"Numpad6", 77},      {"NumpadAdd", 78},
+    {"Numpad1", 79},    {"Numpad2", 80},     {"Numpad3", 81},      {"Numpad0", 82},
+    {"NumpadDecimal", 83}, {"NumpadEnter", 96}, {"NumpadDivide", 98}, {"NumpadMultiply", 55},
+    {"MetaLeft", 125},  {"MetaRight", 126},  {"ContextMenu", 127},
 };
+// clang-format on
 
 }  // namespace
 

@@ -40,15 +40,30 @@ TEST(DevicePointer, ButtonsBecomeLinuxCodesWithAMarkerBeforeAPrimaryPress) {
 }
 
 TEST(DeviceKeys, PhysicalKeysMapToLinuxCodes) {
+    // clang-format off
     const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> table = {
-        {"Digit1", 2},        {"Digit9", 10},         {"Digit0", 11},         {"KeyQ", 16},
-        {"KeyP", 25},         {"KeyA", 30},           {"KeyL", 38},           {"KeyZ", 44},
-        {"KeyM", 50},         {"Escape", 1},          {"Backspace", 14},      {"Tab", 15},
-        {"Enter", 28},        {"Space", 57},          {"ControlLeft", 29},    {"ControlRight", 97},
-        {"ShiftLeft", 42},    {"ShiftRight", 54},     {"AltLeft", 56},        {"AltRight", 100},
-        {"ArrowUp", 103},     {"ArrowLeft", 105},     {"ArrowRight", 106},    {"ArrowDown", 108},
-        {"F1", std::nullopt}, {"Home", std::nullopt}, {"keya", std::nullopt}, {"", std::nullopt},
+        {"Digit1", 2},       {"Digit9", 10},        {"Digit0", 11},         {"KeyQ", 16},
+        {"KeyP", 25},        {"KeyA", 30},          {"KeyL", 38},           {"KeyZ", 44},
+        {"KeyM", 50},        {"Escape", 1},         {"Backspace", 14},      {"Tab", 15},
+        {"Enter", 28},       {"Space", 57},         {"ControlLeft", 29},    {"ControlRight", 97},
+        {"ShiftLeft", 42},   {"ShiftRight", 54},    {"AltLeft", 56},        {"AltRight", 100},
+        {"ArrowUp", 103},    {"ArrowLeft", 105},    {"ArrowRight", 106},    {"ArrowDown", 108},
+        // Every other key of a 105-key keyboard, punctuation first: each is typed somewhere.
+        {"Minus", 12},       {"Equal", 13},         {"BracketLeft", 26},    {"BracketRight", 27},
+        {"Semicolon", 39},   {"Quote", 40},         {"Backquote", 41},      {"Backslash", 43},
+        {"Comma", 51},       {"Period", 52},        {"Slash", 53},          {"IntlBackslash", 86},
+        {"F1", 59},          {"F10", 68},           {"F11", 87},            {"F12", 88},
+        {"Home", 102},       {"End", 107},          {"PageUp", 104},        {"PageDown", 109},
+        {"Insert", 110},     {"Delete", 111},       {"CapsLock", 58},       {"NumLock", 69},
+        {"ScrollLock", 70},  {"PrintScreen", 99},   {"Pause", 119},         {"Numpad7", 71},
+        {"Numpad0", 82},     {"NumpadDecimal", 83}, {"NumpadEnter", 96},    {"NumpadDivide", 98},
+        {"NumpadMultiply", 55}, {"NumpadSubtract", 74}, {"NumpadAdd", 78},  {"MetaLeft", 125},
+        {"MetaRight", 126},  {"ContextMenu", 127},
+        // Not on such a keyboard, or not a code at all.
+        {"F13", std::nullopt}, {"NumpadEqual", std::nullopt}, {"keya", std::nullopt},
+        {"", std::nullopt},
     };
+    // clang-format on
     for (const auto& [code, linux_code] : table)
         EXPECT_EQ(linux_key_code(code), linux_code) << code;
 
@@ -58,7 +73,10 @@ TEST(DeviceKeys, PhysicalKeysMapToLinuxCodes) {
     EXPECT_EQ(device_key_event(release), DeviceInputEvent(device_input::Key{false, 42}));
     press.marker = 7;
     EXPECT_FALSE(device_key_event(press)) << "a marked key event is not sent";
-    EXPECT_FALSE(device_key_event(ui::KeyEvent{.key = ui::NamedKey::F5, .code = "F5"}));
+    EXPECT_EQ(device_key_event(ui::KeyEvent{.key = ui::NamedKey::F5, .code = "F5"}),
+              DeviceInputEvent(device_input::Key{true, 63}));
+    EXPECT_FALSE(device_key_event(ui::KeyEvent{.key = ui::NamedKey::F13, .code = "F13"}))
+        << "a key outside the table is not sent";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "toolkit/relay/network_relay.hpp"
 #include "toolkit/relay/simulated_target.hpp"
 
 namespace mavo_relay {
@@ -36,8 +37,10 @@ void OfflineRelay::open(const OpenWorkspaceStream& request) {
     events_->deliver({request.stream, stream_event::Ended{EndReason::RelayDisconnected, {}}});
 }
 
-std::optional<RelayMode> parse_relay_mode(const char* value) {
-    if (!value || !*value || std::strcmp(value, "simulated") == 0) return RelayMode::Simulated;
+std::optional<RelayMode> parse_relay_mode(const char* value, RelayMode unset) {
+    if (!value || !*value) return unset;
+    if (std::strcmp(value, "network") == 0) return RelayMode::Network;
+    if (std::strcmp(value, "simulated") == 0) return RelayMode::Simulated;
     if (std::strcmp(value, "offline") == 0) return RelayMode::Offline;
     return std::nullopt;
 }
@@ -65,6 +68,16 @@ void RelayHost::submit(std::vector<RelayRequest> requests) {
 }
 
 RelayHost::BackendFactory relay_backend(RelayMode mode, bool log_input) {
+    return relay_backend(mode, log_input, NetworkRelayOptions{});
+}
+
+RelayHost::BackendFactory relay_backend(RelayMode mode, bool log_input,
+                                        const NetworkRelayOptions& network) {
+    if (mode == RelayMode::Network) {
+        return [network](std::shared_ptr<StreamEvents> events) -> std::unique_ptr<RelayBackend> {
+            return std::make_unique<NetworkRelay>(std::move(events), network);
+        };
+    }
     if (mode == RelayMode::Offline) {
         return [](std::shared_ptr<StreamEvents> events) -> std::unique_ptr<RelayBackend> {
             return std::make_unique<OfflineRelay>(std::move(events));

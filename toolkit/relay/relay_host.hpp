@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -57,11 +58,12 @@ class OfflineRelay final : public RelayBackend {
     std::shared_ptr<StreamEvents> events_;
 };
 
-enum class RelayMode : std::uint8_t { Simulated, Offline };
+enum class RelayMode : std::uint8_t { Simulated, Offline, Network };
 
-// The MAVO_RELAY switch: unset or empty → simulated devices on this machine; "offline" → no
-// relay. Anything else: nothing (the caller says so and uses the default).
-std::optional<RelayMode> parse_relay_mode(const char* value);
+// The MAVO_RELAY switch: "network" → real devices through the rendezvous; "simulated" →
+// simulated devices on this machine; "offline" → no relay; unset or empty → `unset`. Anything
+// else: nothing (the caller says so and uses the default).
+std::optional<RelayMode> parse_relay_mode(const char* value, RelayMode unset = RelayMode::Network);
 
 class RelayHost {
   public:
@@ -81,7 +83,12 @@ class RelayHost {
     std::unique_ptr<RelayBackend> backend_;
 };
 
-// The backend for `mode`; simulated devices log the input they receive only when asked to.
+struct NetworkRelayOptions;
+
+// The backend for `mode`; simulated devices log the input they receive only when asked to; the
+// network reaches devices as `network` says.
 RelayHost::BackendFactory relay_backend(RelayMode mode, bool log_input = false);
+RelayHost::BackendFactory relay_backend(RelayMode mode, bool log_input,
+                                        const NetworkRelayOptions& network);
 
 }  // namespace mavo_relay

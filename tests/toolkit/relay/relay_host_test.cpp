@@ -2,6 +2,7 @@
 // answers an open with "not shared yet", its surface, then a live H.264 stream that decodes to
 // pictures of that size and shows the input it was sent, until a close ends it.
 #include "toolkit/relay/relay_host.hpp"
+#include "toolkit/relay/network_relay.hpp"
 
 #include <gtest/gtest.h>
 
@@ -45,12 +46,27 @@ std::size_t count_of(const std::vector<WorkspaceStreamEvent>& events) {
 }
 
 TEST(RelayMode, ReadsTheSwitch) {
-    EXPECT_EQ(parse_relay_mode(nullptr), RelayMode::Simulated);
-    EXPECT_EQ(parse_relay_mode(""), RelayMode::Simulated);
+    // Unset, real devices through the network, unless the caller's default says otherwise.
+    EXPECT_EQ(parse_relay_mode(nullptr), RelayMode::Network);
+    EXPECT_EQ(parse_relay_mode(""), RelayMode::Network);
+    EXPECT_EQ(parse_relay_mode(nullptr, RelayMode::Simulated), RelayMode::Simulated);
+    EXPECT_EQ(parse_relay_mode("network", RelayMode::Simulated), RelayMode::Network);
     EXPECT_EQ(parse_relay_mode("simulated"), RelayMode::Simulated);
     EXPECT_EQ(parse_relay_mode("offline"), RelayMode::Offline);
     EXPECT_EQ(parse_relay_mode("Offline"), std::nullopt);
     EXPECT_EQ(parse_relay_mode("on"), std::nullopt);
+}
+
+// With no rendezvous a device session ends at once, saying how to set one: never a picture a
+// person could take for their machine.
+TEST(RelayHost, TheNetworkWithoutARendezvousEndsEveryStreamSayingWhy) {
+    RelayHost host([] {}, relay_backend(RelayMode::Network));
+    host.submit({OpenWorkspaceStream{some_endpoint(), 3}, WorkspaceInput{3, input::Key{true, 30}},
+                 CloseWorkspaceStream{3}});
+    const std::vector<WorkspaceStreamEvent> expected = {
+        {3,
+         stream_event::Ended{EndReason::Other, "No relay is configured: set REMOTE_RENDEZVOUS"}}};
+    EXPECT_EQ(host.take_events(), expected);
 }
 
 TEST(RelayHost, OfflineRelayEndsEveryStreamAsDisconnected) {

@@ -1,0 +1,416 @@
+#include "toolkit/relay/network_relay.hpp"
+
+#include <sodium.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "toolkit/callstream/access_unit.hpp"
+#include "toolkit/relay/device_key.hpp"
+#include "toolkit/relay/input_wire.hpp"
+#include "toolkit/relay/rendezvous.hpp"
+#include "toolkit/relay/signalling.hpp"
+#include "toolkit/relay/webrtc_peer.hpp"
+
+namespace mavo_relay {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t max_candidates_per_session = 64;
+constexpr auto alive_interval = std::chrono::seconds(1);
+constexpr auto goodbye_grace = std::chrono::milliseconds(1500);
+
+std::int64_t wall_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string session_name() {
+    std::array<std::uint8_t, 12> bytes{};
+    randombytes_buf(bytes.data(), bytes.size());
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string name;
+    for (std::uint8_t byte : bytes) {
+        name += digits[byte >> 4];
+        name += digits[byte & 15];
+    }
+    return name;
+}
+
+}  // namespace
+
+struct NetworkRelay::Stream {
+    Stream(StreamId stream, const EndpointId& device) : id(stream), target(device) {}
+    StreamId id = 0;
+    EndpointId target;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::function<void()>> tasks;  // run on the stream's thread
+    std::deque<InputEvent> inputs;            // to send, in order
+    bool stop = false;                        // the viewer closed it
+    std::atomic<bool> done{false};
+
+    void post(std::function<void()> task) {
+        {
+            std::lock_guard lock(mutex);
+            tasks.push_back(std::move(task));
+        }
+        changed.notify_all();
+    }
+};
+
+namespace {
+
+class StreamRun {
+  public:
+    StreamRun(NetworkRelay::Stream& stream, std::shared_ptr<StreamEvents> events,
+              const NetworkRelayOptions& options)
+        : stream_(stream), events_(std::move(events)), options_(options) {}
+
+    void run() {
+        if (auto started = start(); !started) {
+            end({EndReason::Other, started.error()});
+        } else {
+            loop();
+        }
+        peer_.reset();  // no picture or candidate after the stream ended
+        if (rendezvous_ && said_hello_ && !ended_by_target_)
+            rendezvous_->publish(stream_.target, seal_message(signalling::Bye{"closed"}));
+        rendezvous_.reset();
+        stream_.done = true;
+    }
+
+  private:
+    std::expected<void, std::string> start() {
+        if (options_.rendezvous.empty()) return std::unexpected(std::string(no_rendezvous_text));
+        const auto address = parse_rendezvous(options_.rendezvous);
+        if (!address) return std::unexpected("REMOTE_RENDEZVOUS: " + address.error());
+        const auto ice = parse_ice_servers(options_.ice_servers);
+        if (!ice) return std::unexpected("REMOTE_ICE_SERVERS: " + ice.error());
+        auto key_path = options_.key_path;
+        if (key_path.empty()) {
+            const auto path = DeviceKey::default_path();
+            if (!path)
+                return std::unexpected(
+                    std::string("There is nowhere to keep this device's key: set HOME"));
+            key_path = *path;
+        }
+        auto key = DeviceKey::load_or_create(key_path);
+        if (!key) return std::unexpected(key.error());
+        key_.emplace(*key);
+        inbox_.emplace(
+            *key, [target = stream_.target](const EndpointId& from) { return from == target; });
+
+        NetworkRelay::Stream* stream = &stream_;
+        auto rendezvous = Rendezvous::connect(
+            *address, key->id(),
+            [stream, this](std::vector<std::uint8_t> packet) {
+                stream->post([this, packet = std::move(packet)] { on_packet(packet); });
+            },
+            [stream, this](std::string why) {
+                stream->post([this, why = std::move(why)] {
+                    std::fprintf(stderr, "mavo_relay: stream %llu: %s\n",
+                                 static_cast<unsigned long long>(stream_.id), why.c_str());
+                    end({EndReason::RelayDisconnected, {}});
+                });
+            });
+        if (!rendezvous) {
+            std::fprintf(stderr, "mavo_relay: %s\n", rendezvous.error().c_str());
+            return std::unexpected(rendezvous.error());
+        }
+        rendezvous_ = std::move(*rendezvous);
+
+        WebRtcPeer::Options peer_options;
+        peer_options.role = WebRtcPeer::Role::Viewer;
+        peer_options.ice = *ice;
+        peer_options.local_addresses = options_.local_addresses;
+        PeerCallbacks callbacks;
+        callbacks.description = [stream, this](std::string sdp) {
+            stream->post([this, sdp = std::move(sdp)] {
+                said_hello_ = true;
+                publish(signalling::Offer{sdp});
+            });
+        };
+        callbacks.candidate = [stream, this](std::uint32_t mline, std::string candidate) {
+            stream->post([this, mline, candidate = std::move(candidate)] {
+                publish(signalling::Candidate{mline, candidate});
+            });
+        };
+        callbacks.channel_open = [stream, this] {
+            stream->post([this] {
+                channel_open_ = true;
+                heard_at_ = Clock::now();
+                peer_->send(keyframe_message);
+            });
+        };
+        callbacks.message = [stream, this](std::string text) {
+            stream->post([this, text = std::move(text)] {
+                if (text == alive_message) heard_at_ = Clock::now();
+            });
+        };
+        callbacks.access_unit = [stream, this](std::vector<std::uint8_t> unit, std::uint32_t width,
+                                               std::uint32_t height) {
+            // On GStreamer's thread: pictures go straight to the application, in order. While
+            // the application is behind, a picture is left out, and with it every one after it
+            // until a keyframe, which is asked for at once (pictures predicted from one left
+            // out would be wrong).
+            if (ended_flag_) return;  // nothing after the end
+            const bool keyframe = mavo_callstream::is_idr_access_unit(unit);
+            if (!keyframe && (awaiting_keyframe_ ||
+                              events_->frames_waiting(stream_.id) >= options_.max_frames_waiting)) {
+                if (!awaiting_keyframe_) {
+                    awaiting_keyframe_ = true;
+                    stream->post([this] { peer_->send(keyframe_message); });
+                }
+                return;
+            }
+            awaiting_keyframe_ = false;
+            std::lock_guard lock(delivering_);
+            if (ended_flag_) return;
+            if (width != shared_width_ || height != shared_height_) {
+                shared_width_ = width;
+                shared_height_ = height;
+                events_->deliver({stream_.id, stream_event::SurfaceShared{width, height}});
+            }
+            events_->deliver({stream_.id, stream_event::Frame{std::move(unit)}});
+        };
+        callbacks.failed = [stream, this](std::string why) {
+            stream->post([this, why = std::move(why)] {
+                std::fprintf(stderr, "mavo_relay: stream %llu: %s\n",
+                             static_cast<unsigned long long>(stream_.id), why.c_str());
+                // The target's goodbye (with its reason) may still be on its way through the
+                // broker: it is waited for a moment before the link's own failure is said.
+                if (!link_failed_at_) link_failed_at_ = Clock::now();
+            });
+        };
+        callbacks.channel_closed = [stream, this] {
+            stream->post([this] {
+                if (!link_failed_at_) link_failed_at_ = Clock::now();
+                target_left_ = true;
+            });
+        };
+        auto peer = WebRtcPeer::start(peer_options, std::move(callbacks));
+        if (!peer) return std::unexpected(peer.error());
+        peer_ = std::move(*peer);
+        events_->deliver({stream_.id, stream_event::NotSharedYet{}});
+        started_at_ = Clock::now();
+        return {};
+    }
+
+    void loop() {
+        auto next_alive = Clock::now();
+        while (!ended_) {
+            std::deque<std::function<void()>> tasks;
+            std::deque<InputEvent> inputs;
+            bool stop = false;
+            {
+                std::unique_lock lock(stream_.mutex);
+                stream_.changed.wait_for(lock, std::chrono::milliseconds(200), [&] {
+                    return !stream_.tasks.empty() || !stream_.inputs.empty() || stream_.stop;
+                });
+                tasks.swap(stream_.tasks);
+                inputs.swap(stream_.inputs);
+                stop = stream_.stop;
+            }
+            for (auto& task : tasks) {
+                if (ended_) break;
+                task();
+            }
+            if (ended_) break;
+            // Input before the channel opens has nowhere to go: the device shows nothing yet.
+            if (channel_open_)
+                for (const InputEvent& event : inputs)
+                    peer_->send(wire::encode_input(event));
+            if (stop) {
+                end({EndReason::Closed, {}});
+                break;
+            }
+            const auto now = Clock::now();
+            if (link_failed_at_ && now - *link_failed_at_ >= goodbye_grace) {
+                end({target_left_ ? EndReason::TargetDisconnected : EndReason::RelayDisconnected,
+                     {}});
+            } else if (link_failed_at_) {
+                // waiting for a goodbye
+            } else if (!channel_open_ && now - started_at_ > options_.answer_timeout) {
+                std::fprintf(stderr, "mavo_relay: stream %llu: the device did not answer\n",
+                             static_cast<unsigned long long>(stream_.id));
+                end({EndReason::TargetDisconnected, {}});
+            } else if (channel_open_ && now - heard_at_ > options_.silence) {
+                std::fprintf(stderr, "mavo_relay: stream %llu: the device went silent\n",
+                             static_cast<unsigned long long>(stream_.id));
+                end({EndReason::TargetDisconnected, {}});
+            } else if (channel_open_ && now >= next_alive) {
+                peer_->send(alive_message);
+                next_alive = now + alive_interval;
+            }
+        }
+    }
+
+    void on_packet(const std::vector<std::uint8_t>& packet) {
+        auto received = inbox_->open(packet, wall_ms());
+        if (!received) {
+            std::fprintf(stderr, "mavo_relay: stream %llu: %s\n",
+                         static_cast<unsigned long long>(stream_.id), received.error().c_str());
+            return;
+        }
+        if (received->message.session != session_) return;  // an earlier stream's
+        std::visit(
+            [&](const auto& body) {
+                using T = std::decay_t<decltype(body)>;
+                if constexpr (std::is_same_v<T, signalling::Answer>) {
+                    if (answered_ || !peer_->set_remote_description(body.sdp)) return;
+                    answered_ = true;
+                } else if constexpr (std::is_same_v<T, signalling::Candidate>) {
+                    if (++candidates_ > max_candidates_per_session) {
+                        if (candidates_ == max_candidates_per_session + 1)
+                            std::fprintf(stderr,
+                                         "mavo_relay: stream %llu: too many candidates; the "
+                                         "rest are dropped\n",
+                                         static_cast<unsigned long long>(stream_.id));
+                        return;
+                    }
+                    peer_->add_remote_candidate(body.mline, body.candidate);
+                } else if constexpr (std::is_same_v<T, signalling::Bye>) {
+                    ended_by_target_ = true;
+                    if (body.reason == "revoked") {
+                        end({EndReason::Revoked, {}});
+                    } else if (body.reason == "busy") {
+                        end({EndReason::Other, std::string(busy_text)});
+                    } else {
+                        end({EndReason::TargetDisconnected, {}});
+                    }
+                }
+                // An offer is never the viewer's to answer.
+            },
+            received->message.body);
+    }
+
+    std::vector<std::uint8_t> seal_message(signalling::Body body) const {
+        return signalling::seal(*key_, stream_.target, {session_, std::move(body)}, wall_ms());
+    }
+
+    void publish(signalling::Body body) {
+        const auto packet = seal_message(std::move(body));
+        if (packet.empty()) {
+            std::fprintf(stderr, "mavo_relay: stream %llu: a message too large was not sent\n",
+                         static_cast<unsigned long long>(stream_.id));
+            return;
+        }
+        if (!rendezvous_->publish(stream_.target, packet)) {
+            std::fprintf(stderr, "mavo_relay: stream %llu: the rendezvous did not take a message\n",
+                         static_cast<unsigned long long>(stream_.id));
+            end({EndReason::RelayDisconnected, {}});
+        }
+    }
+
+    void end(stream_event::Ended ended) {
+        if (ended_) return;
+        ended_ = true;
+        ended_flag_ = true;
+        // A picture being delivered now goes before the end; none follows it.
+        std::lock_guard lock(delivering_);
+        events_->deliver({stream_.id, std::move(ended)});
+    }
+
+    NetworkRelay::Stream& stream_;
+    std::shared_ptr<StreamEvents> events_;
+    const NetworkRelayOptions& options_;
+    std::optional<DeviceKey> key_;
+    std::optional<signalling::Inbox> inbox_;
+    std::unique_ptr<Rendezvous> rendezvous_;
+    std::unique_ptr<WebRtcPeer> peer_;
+    const std::string session_ = session_name();
+    bool ended_ = false;
+    bool said_hello_ = false;
+    bool answered_ = false;
+    bool ended_by_target_ = false;
+    bool channel_open_ = false;
+    std::optional<Clock::time_point> link_failed_at_;
+    bool target_left_ = false;  // it closed the channel
+    std::size_t candidates_ = 0;
+    Clock::time_point started_at_{};
+    Clock::time_point heard_at_{};
+    std::uint32_t shared_width_ = 0;  // GStreamer's thread only
+    std::uint32_t shared_height_ = 0;
+    bool awaiting_keyframe_ = false;
+    std::atomic<bool> ended_flag_{false};  // ended_, for GStreamer's thread
+    std::mutex delivering_;
+};
+
+}  // namespace
+
+NetworkRelay::NetworkRelay(std::shared_ptr<StreamEvents> events, NetworkRelayOptions options)
+    : events_(std::move(events)), options_(std::move(options)) {}
+
+NetworkRelay::~NetworkRelay() {
+    for (auto& [stream, thread] : threads_) {
+        {
+            std::lock_guard lock(stream->mutex);
+            stream->stop = true;
+        }
+        stream->changed.notify_all();
+    }
+    for (auto& [stream, thread] : threads_)
+        thread.join();
+}
+
+void NetworkRelay::reap() {
+    for (auto it = threads_.begin(); it != threads_.end();) {
+        if (it->first->done) {
+            it->second.join();
+            it = threads_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto it = streams_.begin(); it != streams_.end();)
+        it = it->second->done ? streams_.erase(it) : std::next(it);
+}
+
+void NetworkRelay::open(const OpenWorkspaceStream& request) {
+    reap();
+    if (options_.rendezvous.empty()) {
+        events_->deliver({request.stream,
+                          stream_event::Ended{EndReason::Other, std::string(no_rendezvous_text)}});
+        return;
+    }
+    if (streams_.contains(request.stream)) return;
+    auto stream = std::make_shared<Stream>(request.stream, request.target);
+    try {
+        std::thread thread([stream, events = events_, options = options_] {
+            StreamRun(*stream, events, options).run();
+        });
+        threads_.emplace_back(stream, std::move(thread));
+        streams_.emplace(request.stream, stream);
+    } catch (const std::system_error& error) {
+        events_->deliver({request.stream, stream_event::Ended{EndReason::Other, error.what()}});
+    }
+}
+
+void NetworkRelay::input(const WorkspaceInput& request) {
+    const auto found = streams_.find(request.stream);
+    if (found == streams_.end() || found->second->done) return;
+    {
+        std::lock_guard lock(found->second->mutex);
+        found->second->inputs.push_back(request.event);
+    }
+    found->second->changed.notify_all();
+}
+
+void NetworkRelay::close(const CloseWorkspaceStream& request) {
+    const auto found = streams_.find(request.stream);
+    if (found == streams_.end()) return;
+    {
+        std::lock_guard lock(found->second->mutex);
+        found->second->stop = true;
+    }
+    found->second->changed.notify_all();
+}
+
+}  // namespace mavo_relay
