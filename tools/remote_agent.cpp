@@ -22,6 +22,7 @@
 
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -57,23 +58,36 @@ class Connection {
     }
 
     // One request, its response; an error object (with "error") when the endpoint is gone.
-    json call(const std::string& method, json params) {
+    // `text`, when given, is the params' "text" member (text for a field, which may be a
+    // secret): it is written straight into the request line, and the line is wiped once sent.
+    json call(const std::string& method, const json& params,
+              std::optional<std::string_view> text = std::nullopt) {
         if (fd_ < 0 && !connect_socket()) return transport_error("cannot reach " + path_);
-        const json request = {{"jsonrpc", "2.0"},
-                              {"id", ++next_id_},
-                              {"method", method},
-                              {"params", std::move(params)}};
-        // The line may carry a secret for a password field: overwritten once sent.
-        std::string line = request.dump() + "\n";
+        const auto dump = [](const json& value) {
+            return value.dump(-1, ' ', false, json::error_handler_t::replace);
+        };
+        std::string head = dump({{"jsonrpc", "2.0"}, {"id", ++next_id_}, {"method", method}});
+        head.back() = ',';
+        mavo_ui::automation::WipingBuffer line;
+        line.append(head);
+        line.append("\"params\":");
+        if (text) {
+            const std::string members = dump(params);  // an object: "{...}"
+            line.append(std::string_view(members).substr(0, members.size() - 1));
+            line.append(members.size() > 2 ? ",\"text\":" : "\"text\":");
+            mavo_ui::automation::append_json_string(line, *text);
+            line.append("}");
+        } else {
+            line.append(dump(params));
+        }
+        line.append("}\n");
         for (std::size_t sent = 0; sent < line.size();) {
-            const ssize_t n = ::send(fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) {
-                explicit_bzero(line.data(), line.size());
-                return drop("the connection closed");
-            }
+            const ssize_t n =
+                ::send(fd_, line.view().data() + sent, line.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return drop("the connection closed");
             sent += static_cast<std::size_t>(n);
         }
-        explicit_bzero(line.data(), line.size());
+        line.clear();
         std::size_t newline;
         while ((newline = buffer_.find('\n')) == std::string::npos) {
             char chunk[64 * 1024];
@@ -115,6 +129,41 @@ class Connection {
     int fd_ = -1;
     std::string buffer_;
     std::uint64_t next_id_ = 0;
+};
+
+// Lines from standard input, read past stdio (whose buffer would keep what it last read for
+// the life of the process) into storage that is wiped as lines are used.
+class InputLines {
+  public:
+    // The next line, without its line end, valid until the next call; none at the end of input.
+    // What the line holds is wiped at the next call.
+    std::optional<std::string_view> next() {
+        buffer_.consume(taken_);
+        taken_ = 0;
+        for (;;) {
+            if (const auto newline = buffer_.view().find('\n'); newline != std::string_view::npos) {
+                taken_ = newline + 1;
+                return trimmed(buffer_.view().substr(0, newline));
+            }
+            char chunk[16 * 1024];
+            const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                if (buffer_.empty()) return std::nullopt;
+                taken_ = buffer_.size();  // a last line without its end
+                return trimmed(buffer_.view());
+            }
+            buffer_.append({chunk, static_cast<std::size_t>(got)});
+            explicit_bzero(chunk, static_cast<std::size_t>(got));
+        }
+    }
+
+  private:
+    static std::string_view trimmed(std::string_view line) {
+        return line.ends_with('\r') ? line.substr(0, line.size() - 1) : line;
+    }
+    mavo_ui::automation::WipingBuffer buffer_;
+    std::size_t taken_ = 0;
 };
 
 std::optional<std::string> base64_decode(const std::string& text) {
@@ -548,10 +597,12 @@ json act_on_widget(Connection& connection, const json& arguments) {
                                                             : std::string("activate")}};
     if (const json* text = argument(arguments, "text")) {
         if (!text->is_string()) throw BadArguments{"text must be a string"};
-        params["text"] = *text;
         params["action"] = "set_text";
+        // The text may be a password: it goes into the request line and nowhere else.
+        return outcome(
+            connection.call("accessibility.act", params, text->get_ref<const std::string&>()));
     }
-    return outcome(connection.call("accessibility.act", std::move(params)));
+    return outcome(connection.call("accessibility.act", params));
 }
 
 json read_accessibility_tree(Connection& connection, const json&) {
@@ -755,7 +806,9 @@ json tool_definition(const Tool& tool) {
 // The answer to one request; null for a method this server does not have.
 json mcp_answer(Connection& connection, const json& request) {
     const std::string method = request.value("method", "");
-    const json params = request.value("params", json::object());
+    // References, not copies: the request may carry a secret, and only it is wiped.
+    static const json no_params = json::object();
+    const json& params = request.contains("params") ? request["params"] : no_params;
     if (method == "initialize") {
         return {{"protocolVersion", params.value("protocolVersion", "2024-11-05")},
                 {"capabilities", {{"tools", {{"listChanged", false}}}}},
@@ -770,7 +823,7 @@ json mcp_answer(Connection& connection, const json& request) {
     }
     if (method == "tools/call") {
         const std::string name = params.value("name", "");
-        const json arguments = params.value("arguments", json::object());
+        const json& arguments = params.contains("arguments") ? params["arguments"] : no_params;
         for (const Tool& tool : all_tools()) {
             if (name != tool.name) continue;
             if (!arguments.is_object())
@@ -787,10 +840,12 @@ json mcp_answer(Connection& connection, const json& request) {
 }
 
 int serve_mcp(Connection& connection) {
-    std::string line;
-    while (std::getline(std::cin, line)) {
+    InputLines input;
+    while (const auto line = input.next()) {
         bool too_deep = false;
-        json request = mavo_ui::automation::parse_bounded(line, too_deep);
+        json request = mavo_ui::automation::parse_bounded(*line, too_deep);
+        // What an act_on_widget call types into a field is wiped once the call is answered.
+        const mavo_ui::automation::WipedOnExit wiped(request);
         if (request.is_discarded() || too_deep) {
             std::cout << json{{"jsonrpc", "2.0"},
                               {"id", nullptr},
@@ -823,7 +878,7 @@ int serve_mcp(Connection& connection) {
         } catch (const std::exception& failure) {
             response["error"] = {{"code", -32603}, {"message", failure.what()}};
         }
-        std::cout << response.dump() << std::endl;
+        std::cout << response.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
     }
     return 0;
 }
@@ -898,16 +953,15 @@ int main(int argc, char** argv) {
         json params = {{"id", args[1]}, {"action", "activate"}};
         if (args.size() == 3) {
             const std::string& what = args[2];
-            if (what == "text=-") {
-                std::string line;
-                std::getline(std::cin, line);
-                if (line.ends_with('\r')) line.pop_back();
+            if (what.starts_with("text=")) {
+                // Read from standard input, the text goes from there into the request line and
+                // nowhere else.
                 params["action"] = "set_text";
-                params["text"] = line;
-                explicit_bzero(line.data(), line.size());
-            } else if (what.starts_with("text=")) {
-                params["action"] = "set_text";
-                params["text"] = what.substr(5);
+                InputLines input;
+                const std::optional<std::string_view> text =
+                    what == "text=-" ? input.next().value_or(std::string_view())
+                                     : std::string_view(what).substr(5);
+                return print(connection.call("accessibility.act", params, text));
             } else if (what == "next" || what == "previous") {
                 params["action"] = "navigate";
                 params["direction"] = what;

@@ -68,6 +68,11 @@ void RemoteApp::request_connect(const Uuid& id) {
         start_session(id);
         return;
     }
+    // The live session is one press away: nothing new starts, so nothing is asked.
+    if (live_session_target() == id) {
+        update(message::OpenSession{});
+        return;
+    }
     notice.clear();
     confirmation = ConfirmConnect{id, target_signature(*profile)};
     focus_field(std::nullopt);

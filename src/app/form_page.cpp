@@ -5,6 +5,7 @@
 #include "app/remote_app.hpp"
 #include "app/view.hpp"
 #include "base/unicode.hpp"
+#include "library/visible_connections.hpp"
 
 namespace remote {
 
@@ -58,6 +59,7 @@ void RemoteApp::paint_form(ui::Frame& frame, ui::Rect page) {
     const float left = page.x + 24;
     const float width = std::max(0.0f, std::min(page.width - 48, 640.0f));
     const bool mavo = fields.kind == ConnectionKind::Mavo;
+    gateway_list_rect.reset();
     const bool editing = std::holds_alternative<route::EditForm>(route);
     float y = page.y + 24;
 
@@ -148,6 +150,25 @@ void RemoteApp::paint_form(ui::Frame& frame, ui::Rect page) {
             y += 20;
         }
         y += section_gap - 8;
+
+        // This device's own id, for the other device's list of allowed devices.
+        if (!own_device_id.empty()) {
+            constexpr std::string_view copy_label = "Copy id";
+            const float copy_width = ui::Button::preferred_width(frame.text, copy_label);
+            const ui::Rect copy{left + width - copy_width, y, copy_width, 28};
+            constexpr std::string_view caption = "This device: ";
+            const float text_y = y + (28 - frame.text.line_height(12)) / 2;
+            frame.text.draw_text(scene, caption, palette.text_muted, {left, text_y}, 12);
+            const float caption_width = frame.text.measure(caption, 12);
+            frame.text.draw_text(scene,
+                                 view::elide(frame.text, own_device_id, 12, 0,
+                                             std::max(0.0f, copy.x - 12 - left - caption_width)),
+                                 palette.text, {left + caption_width, text_y}, 12);
+            ui::Button::paint(scene, frame.text, copy, copy_label, ui::ButtonStyle::Secondary,
+                              copy.contains(pointer) && !confirmation);
+            add_region(copy, message::CopyDeviceId{});
+            y += 28 + section_gap;
+        }
     }
 
     // 5. Name.
@@ -190,30 +211,57 @@ void RemoteApp::paint_form(ui::Frame& frame, ui::Rect page) {
     if (fields.kind == ConnectionKind::Vnc) {
         label("Through SSH", left);
         y += label_height + label_gap;
-        // Rows of segments up to 150 px wide, as many to a row as fit (two at least), so that
-        // names stay readable however many SSH connections there are.
+        // A list to pick from, one connection to a row with where it leads, a few rows in view
+        // and the rest a wheel turn away: names stay readable however many there are.
         const auto choices = gateway_choices();
-        const std::size_t per_row = std::min(
-            choices.size(), std::max<std::size_t>(2, static_cast<std::size_t>(width / 150)));
-        const float segment = std::min(150.0f, width / static_cast<float>(per_row));
-        for (std::size_t first = 0; first < choices.size(); first += per_row) {
-            const std::size_t count = std::min(per_row, choices.size() - first);
-            const float group_width = segment * static_cast<float>(count);
-            // Each name fits its segment (13 px, semibold when chosen).
-            const float room = (group_width - 6) / static_cast<float>(count) - 16;
-            std::vector<std::string> names;
-            std::size_t chosen = count;
-            for (std::size_t i = 0; i < count; ++i) {
-                names.push_back(view::elide(frame.text, choices[first + i].second, 13, 2, room));
-                if (choices[first + i].first == fields.gateway) chosen = i;
-            }
-            const std::vector<std::string_view> labels(names.begin(), names.end());
-            const auto segments = ui::ToggleGroup::paint(
-                scene, frame.text, {left, y, group_width, 36}, labels, chosen);
-            for (std::size_t i = 0; i < segments.size(); ++i)
-                add_region(segments[i], message::SelectGateway{choices[first + i].first});
-            y += 36 + (first + per_row < choices.size() ? 8 : section_gap);
+        const std::size_t shown = std::min(choices.size(), gateway_rows_shown);
+        const ui::Rect box{left, y, width, ui::ChoiceList::height_for(shown)};
+        std::size_t chosen = choices.size();
+        for (std::size_t i = 0; i < choices.size(); ++i)
+            if (choices[i].first == fields.gateway) chosen = i;
+        const std::size_t last_first = choices.size() - shown;
+        if (reveal_gateway && chosen < choices.size()) {
+            if (chosen < gateway_first) gateway_first = chosen;
+            if (chosen >= gateway_first + shown) gateway_first = chosen + 1 - shown;
         }
+        reveal_gateway = false;
+        gateway_first = std::min(gateway_first, last_first);
+        // Each name gets what its detail leaves of the row; a long detail gives way first.
+        const float inner =
+            width - 2 * ui::ChoiceList::padding - 2 - (choices.size() > shown ? 8.0f : 0.0f);
+        std::vector<std::string> names, details;
+        for (const auto& [gateway, name] : choices) {
+            std::string detail;
+            if (const ConnectionProfile* profile = gateway ? find_connection(*gateway) : nullptr) {
+                detail = (trim(profile->user).empty() ? "" : profile->user + "@") + profile->host;
+                if (profile->port != 22) detail += ":" + std::to_string(profile->port);
+            }
+            const float name_width = frame.text.measure_weighted(name, 13, 2);
+            const float detail_room =
+                detail.empty() ? 0 : std::max(inner * 0.4f, inner - name_width - 24);
+            detail = view::elide(frame.text, detail, ui::ChoiceList::detail_size, 0,
+                                 std::min(detail_room, inner * 0.6f));
+            const float detail_width =
+                detail.empty() ? 0 : frame.text.measure(detail, ui::ChoiceList::detail_size) + 24;
+            names.push_back(view::elide(frame.text, name, 13, 2, inner - detail_width));
+            details.push_back(std::move(detail));
+        }
+        std::vector<ui::ChoiceRow> rows;
+        for (std::size_t i = 0; i < choices.size(); ++i)
+            rows.push_back({names[i], details[i]});
+        std::size_t hovered = choices.size();
+        for (std::size_t i = 0; i < shown; ++i) {
+            const ui::Rect row{box.x,
+                               box.y + 1 + ui::ChoiceList::row_height * static_cast<float>(i),
+                               box.width, ui::ChoiceList::row_height};
+            if (row.contains(pointer)) hovered = gateway_first + i;
+        }
+        const auto placed =
+            ui::ChoiceList::paint(scene, frame.text, box, rows, gateway_first, chosen, hovered);
+        for (std::size_t i = 0; i < placed.size(); ++i)
+            add_region(placed[i], message::SelectGateway{choices[gateway_first + i].first});
+        gateway_list_rect = box;
+        y += box.height + section_gap;
     }
 
     // 8. Authentication.
@@ -296,11 +344,37 @@ void RemoteApp::paint_form(ui::Frame& frame, ui::Rect page) {
     }
 }
 
+bool RemoteApp::scroll_gateways(int rows) {
+    const std::size_t count = gateway_choices().size();
+    const std::size_t last_first = count - std::min(count, gateway_rows_shown);
+    const std::size_t before = std::min(gateway_first, last_first);
+    const auto moved = static_cast<std::ptrdiff_t>(before) + rows;
+    gateway_first = static_cast<std::size_t>(
+        std::clamp<std::ptrdiff_t>(moved, 0, static_cast<std::ptrdiff_t>(last_first)));
+    return gateway_first != before;
+}
+
+void RemoteApp::step_gateway(int step) {
+    const auto choices = gateway_choices();
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < choices.size(); ++i)
+        if (choices[i].first == fields.gateway) at = i;
+    const auto next = static_cast<std::size_t>(
+        std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(at) + step, 0,
+                                   static_cast<std::ptrdiff_t>(choices.size()) - 1));
+    const message::SelectGateway choose{choices[next].first};
+    update(choose);
+    // The ring follows the choice; the row's place is known once the list is painted again.
+    keyboard_target = KeyboardTarget{choose, {}};
+}
+
 std::vector<std::pair<std::optional<Uuid>, std::string>> RemoteApp::gateway_choices() const {
     std::vector<std::pair<std::optional<Uuid>, std::string>> choices = {{std::nullopt, "none"}};
-    for (const ConnectionProfile& profile : connections) {
-        if (profile.kind != ConnectionKind::Ssh) continue;
-        choices.emplace_back(profile.id, trim(profile.name).empty() ? profile.host : profile.name);
+    // In the order the list shows them: favourites first, then by name.
+    for (const ConnectionProfile* profile : visible_connections(connections, "")) {
+        if (profile->kind != ConnectionKind::Ssh) continue;
+        choices.emplace_back(profile->id,
+                             trim(profile->name).empty() ? profile->host : profile->name);
     }
     return choices;
 }
@@ -352,6 +426,16 @@ ui::a11y::AccessNode RemoteApp::form_nodes() const {
         nodes.push_back(AccessNode{
             .role = Role::Group, .label = "Discovered Mavo devices", .id = "remote.form.devices"}
                             .with_children(std::move(cards)));
+        if (!own_device_id.empty()) {
+            nodes.push_back({.role = Role::Text,
+                             .label = "This device's id",
+                             .value = own_device_id,
+                             .id = "remote.form.device-id"});
+            nodes.push_back({.role = Role::Button,
+                             .label = "Copy this device's id",
+                             .id = "remote.form.copy-device-id",
+                             .bounds = region_of(message::CopyDeviceId{})});
+        }
         nodes.push_back(
             {.role = Role::Text,
              .label = "Authentication: Mavo device identity. No password is stored or requested.",

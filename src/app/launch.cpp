@@ -3,6 +3,7 @@
 #include "actions/data_action.hpp"
 #include "keyring/desktop_keyring.hpp"
 #include "library/visible_connections.hpp"
+#include "platform/relay.hpp"
 
 #include <cstdlib>
 #include <string>
@@ -66,13 +67,30 @@ void apply_review_state(RemoteApp& app, std::string_view state) {
 
 }  // namespace
 
-std::unique_ptr<RemoteApp> build_remote_app(std::string_view review_state) {
+std::unique_ptr<RemoteApp> build_remote_app(std::string_view review_state, bool device_key) {
     auto app = std::make_unique<RemoteApp>();
     app->sample_library = sample_mode_requested();
     if (app->sample_library) {
         app->connections = sample_connections();
         app->devices = sample_devices();
+        // A made-up device shows a made-up id.
+        platform::relay::EndpointId::SecretSeed seed{};
+        seed.fill(0x5a);
+        app->own_device_id = platform::relay::EndpointId::from_secret_seed(seed).to_string();
         apply_review_state(*app, review_state);
+    } else if (device_key) {
+        // This device's key, made on first use: the same one remote-share uses.
+        const auto path = platform::relay::DeviceKey::default_path();
+        const auto key =
+            path ? platform::relay::DeviceKey::load_or_create(*path)
+                 : std::expected<platform::relay::DeviceKey, std::string>(std::unexpected(
+                       std::string("there is nowhere to keep it (set XDG_STATE_HOME or "
+                                   "HOME)")));
+        if (key) {
+            app->own_device_id = key->id().to_string();
+        } else {
+            app->own_device_problem = key.error();
+        }
     }
     // A device's own keyring, for passwords a person asks to be remembered; review states show
     // the sample library only.
@@ -90,12 +108,14 @@ ui::AppDescriptor remote_descriptor() {
         descriptor.review_states.emplace_back(name);
     descriptor.construct = [] { return std::make_unique<RemoteApp>(); };
     descriptor.build = [](const ui::LaunchContext& context) -> std::unique_ptr<ui::App> {
-        return build_remote_app(context.review_state.value_or(""));
+        return build_remote_app(context.review_state.value_or(""), !context.snapshot);
     };
     descriptor.register_actions = [](ui::App& app) {
         register_data_action_handler(app.action_registry_mut());
     };
     descriptor.default_size = {1280, 800};
+    // The sample library's devices are made up: they are reached on a simulated relay.
+    descriptor.simulated_devices = sample_mode_requested();
     descriptor.open_document = [](std::string_view id) { return ui::persist::open(id); };
     return descriptor;
 }

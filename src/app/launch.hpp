@@ -31,8 +31,9 @@ inline constexpr std::array<std::string_view, 13> review_state_names = {
 bool sample_mode_requested();
 
 // Builds the application for a launch: the sample library when asked for, then the layout part
-// of the review state ("narrow" closes the navigation, "narrow-open" opens it).
-std::unique_ptr<RemoteApp> build_remote_app(std::string_view review_state);
+// of the review state ("narrow" closes the navigation, "narrow-open" opens it). `device_key`:
+// this device's key is read (made on first use) for its id; a snapshot reads none.
+std::unique_ptr<RemoteApp> build_remote_app(std::string_view review_state, bool device_key = false);
 
 ui::AppDescriptor remote_descriptor();
 

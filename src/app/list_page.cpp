@@ -30,6 +30,12 @@ constexpr float search_top = summary_top + 18 + 16;
 constexpr float search_height = 36;
 constexpr float rows_top = search_top + search_height + 16;
 constexpr float bottom_margin = 16;
+constexpr float footer_height = 44;
+
+// The foot's height: it shows this device's id, or why it has none; a snapshot shows neither.
+float footer_for(const RemoteApp& app) {
+    return app.own_device_id.empty() && app.own_device_problem.empty() ? 0 : footer_height;
+}
 
 ui::Color presence_color(Presence presence) {
     const auto& palette = colors::colors();
@@ -91,7 +97,7 @@ const RowTexts& RemoteApp::row_texts(const ConnectionProfile& profile) const {
     texts.lowered_group = to_lower(profile.group);
     texts.access_label = profile.name + ", " + std::string(long_label(profile.kind)) + ", " +
                          std::string(view::presence_text(profile.presence)) + ", " +
-                         texts.readiness_text + ", last used " + profile.last_used;
+                         texts.readiness_text;
     return row_cache.insert_or_assign(profile.id, std::move(texts)).first->second;
 }
 
@@ -110,7 +116,8 @@ float RemoteApp::row_height(float width) const {
 
 bool RemoteApp::scroll_list(float delta) {
     const ui::Rect page = page_rect();
-    const float visible = std::max(0.0f, page.bottom() - bottom_margin - (page.y + rows_top));
+    const float visible =
+        std::max(0.0f, page.bottom() - bottom_margin - footer_for(*this) - (page.y + rows_top));
     const float rows = static_cast<float>(list_rows_shown);
     list_scroll_max = std::max(0.0f, rows * (row_height(page.width) + row_gap) - row_gap - visible);
     const float next = std::clamp(list_scroll + delta, 0.0f, list_scroll_max);
@@ -181,8 +188,37 @@ void RemoteApp::paint_list(ui::Frame& frame, ui::Rect page) {
     // while rows point into the cache).
     if (row_cache.size() > 2 * connections.size() + 64) row_cache.clear();
     const auto rows = visible_rows();
-    const ui::Rect area{page.x, page.y + rows_top, page.width,
-                        std::max(0.0f, page.bottom() - bottom_margin - (page.y + rows_top))};
+    const ui::Rect area{
+        page.x, page.y + rows_top, page.width,
+        std::max(0.0f, page.bottom() - bottom_margin - footer_for(*this) - (page.y + rows_top))};
+
+    // The foot: this device's id, where a person pairing it with another looks for it.
+    if (const float foot = footer_for(*this); foot > 0) {
+        const float y = page.bottom() - foot;
+        scene.fill_rect({left, y, std::max(0.0f, right - left), 1}, palette.border);
+        const float text_y = y + (foot - frame.text.line_height(12)) / 2;
+        if (!own_device_id.empty()) {
+            constexpr std::string_view copy_label = "Copy id";
+            const float copy_width = ui::Button::preferred_width(frame.text, copy_label);
+            const ui::Rect copy{right - copy_width, y + (foot - 28) / 2, copy_width, 28};
+            constexpr std::string_view label = "This device: ";
+            frame.text.draw_text(scene, label, palette.text_muted, {left, text_y}, 12);
+            const float label_width = frame.text.measure(label, 12);
+            frame.text.draw_text(scene,
+                                 view::elide(frame.text, own_device_id, 12, 0,
+                                             std::max(0.0f, copy.x - 12 - left - label_width)),
+                                 palette.text, {left + label_width, text_y}, 12);
+            ui::Button::paint(scene, frame.text, copy, copy_label, ui::ButtonStyle::Secondary,
+                              copy.contains(pointer));
+            add_region(copy, message::CopyDeviceId{});
+        } else {
+            frame.text.draw_text(
+                scene,
+                view::elide(frame.text, "This device has no id: " + own_device_problem, 12, 0,
+                            std::max(0.0f, right - left)),
+                palette.danger_text, {left, text_y}, 12);
+        }
+    }
     const float height = row_height(page.width);
     const float pitch = height + row_gap;
     const bool compact = page.width < compact_below * text_scale;
@@ -248,13 +284,18 @@ void RemoteApp::paint_list(ui::Frame& frame, ui::Rect page) {
         const ui::Rect edit =
             compact ? ui::Rect{card.right() - 16 - 72, card.bottom() - 16 - 32, 72, 32}
                     : ui::Rect{card.right() - 16 - 72, card.y + (height - 32) / 2, 72, 32};
-        const bool ready = texts.readiness == TransportReadiness::Ready;
+        // The connection whose session is live offers its page instead: nothing new starts.
+        const bool live_here = live_session_target() == profile.id;
+        const bool ready = texts.readiness == TransportReadiness::Ready || live_here;
+        const std::string_view connect_label = live_here ? "Open session" : "Connect";
         ui::Rect connect{};
         float actions_left = edit.x;
         const float action_y = edit.y;
         if (ready) {
-            connect = compact ? ui::Rect{card.x + 40, action_y, 96, 32}
-                              : ui::Rect{edit.x - 8 - 96, action_y, 96, 32};
+            const float width =
+                std::max(96.0f, ui::Button::preferred_width(frame.text, connect_label));
+            connect = compact ? ui::Rect{card.x + 40, action_y, width, 32}
+                              : ui::Rect{edit.x - 8 - width, action_y, width, 32};
             actions_left = connect.x;
         }
 
@@ -298,7 +339,7 @@ void RemoteApp::paint_list(ui::Frame& frame, ui::Rect page) {
 
         // Connect, or why not.
         if (ready) {
-            ui::Button::paint(scene, frame.text, connect, "Connect", ui::ButtonStyle::Primary,
+            ui::Button::paint(scene, frame.text, connect, connect_label, ui::ButtonStyle::Primary,
                               connect.contains(pointer) && area.contains(pointer));
         } else if (const auto label = readiness_short_label(texts.readiness)) {
             const float pill_width = frame.text.measure_weighted(*label, 11.5f, 2) + 18;
@@ -309,6 +350,7 @@ void RemoteApp::paint_list(ui::Frame& frame, ui::Rect page) {
         ui::Button::paint(scene, frame.text, edit, "Edit", ui::ButtonStyle::Secondary,
                           edit.contains(pointer) && area.contains(pointer));
         add_region(marker.intersect(area), message::ToggleFavorite{profile.id});
+        // For the live session's row this opens its page (request_connect asks nothing then).
         if (ready) add_region(connect.intersect(area), message::RequestConnect{profile.id});
         add_region(edit.intersect(area), message::EditConnection{profile.id});
     }
@@ -349,14 +391,21 @@ ui::a11y::AccessNode RemoteApp::list_nodes() const {
                          .label = "Edit connection",
                          .id = prefix + ":edit",
                          .bounds = region_of(message::EditConnection{profile->id})});
-        if (texts.readiness == TransportReadiness::Ready) {
+        if (live_session_target() == profile->id) {
+            parts.push_back({.role = Role::Button,
+                             .label = "Open session",
+                             .id = prefix + ":open",
+                             .bounds = region_of(message::RequestConnect{profile->id})});
+        } else if (texts.readiness == TransportReadiness::Ready) {
             parts.push_back({.role = Role::Button,
                              .label = "Connect",
                              .id = prefix + ":connect",
                              .bounds = region_of(message::RequestConnect{profile->id})});
         }
+        // How long ago is worked out when asked, not kept with the row's other texts.
         items.push_back(AccessNode{.role = Role::ListItem,
-                                   .label = texts.access_label,
+                                   .label = texts.access_label + ", last used " +
+                                            view::last_used_text(*profile, wall_clock()),
                                    .value = texts.target,
                                    .id = prefix + ":select",
                                    .bounds = region_of(message::Select{profile->id}),
@@ -371,6 +420,20 @@ ui::a11y::AccessNode RemoteApp::list_nodes() const {
                      .label = "New connection",
                      .id = "remote.connection.new",
                      .bounds = region_of(message::NewConnection{}, false)});
+    if (!own_device_id.empty()) {
+        nodes.push_back({.role = Role::Text,
+                         .label = "This device's id",
+                         .value = own_device_id,
+                         .id = "remote.list.device-id"});
+        nodes.push_back({.role = Role::Button,
+                         .label = "Copy this device's id",
+                         .id = "remote.list.copy-device-id",
+                         .bounds = region_of(message::CopyDeviceId{})});
+    } else if (!own_device_problem.empty()) {
+        nodes.push_back({.role = Role::Status,
+                         .label = "This device has no id: " + own_device_problem,
+                         .id = "remote.list.device-id"});
+    }
     if (rows.empty()) {
         nodes.push_back({.role = Role::Status,
                          .label = connections.empty()

@@ -40,16 +40,64 @@ void RemoteApp::refresh_form_widgets() {
         // The field holds what its input shows (one line of valid UTF-8, bounded).
         text = inputs[i].text();
     }
+    gateway_first = 0;  // a form opened anew shows its list from the top, and its choice
+    reveal_gateway = true;
 }
 
-void RemoteApp::document_changed(ui::doc::Document& document) {
+void RemoteApp::document_changed(ui::doc::Document& changed) {
     needs_repaint = true;
-    const SyncOutcome outcome = synchronize_connections(document, {.connections = connections,
-                                                                   .selected = selected,
-                                                                   .search = search,
-                                                                   .session_target = session_target,
-                                                                   .adopted = document_adopted});
+    open_document = &changed;
+    const SyncOutcome outcome = synchronize_connections(changed, {.connections = connections,
+                                                                  .selected = selected,
+                                                                  .search = search,
+                                                                  .session_target = session_target,
+                                                                  .adopted = document_adopted});
     if (outcome.disconnect) disconnect();
+}
+
+void RemoteApp::record_session_start(ConnectionProfile& profile) {
+    const std::int64_t now = wall_clock();
+    profile.last_used_at = now;
+    profile.last_used = readable_utc(now);
+    if (open_document) record_use(*open_document, profile.id, now);
+}
+
+void RemoteApp::learn_presence(const Uuid& id, Presence presence) {
+    ConnectionProfile* profile = find_connection(id);
+    if (!profile) return;
+    PresenceWrite& write = presence_writes[id];
+    if (profile->presence == presence && (!write.waiting || *write.waiting == presence)) return;
+    profile->presence = presence;
+    needs_repaint = true;
+    const double now = steady_clock();
+    if (now - write.written_at < 60) {
+        write.waiting = presence;
+        return;
+    }
+    write.waiting.reset();
+    write.written_at = now;
+    if (open_document) record_presence(*open_document, id, presence);
+}
+
+void RemoteApp::write_waiting_presence() {
+    const double now = steady_clock();
+    for (auto& [id, write] : presence_writes) {
+        if (!write.waiting || now - write.written_at < 60) continue;
+        write.written_at = now;
+        // What the document holds may have moved on (another device); what was learnt last wins.
+        if (open_document && find_connection(id))
+            record_presence(*open_document, id, *write.waiting);
+        write.waiting.reset();
+    }
+}
+
+std::optional<double> RemoteApp::presence_deadline() const {
+    std::optional<double> at;
+    for (const auto& [id, write] : presence_writes) {
+        if (!write.waiting) continue;
+        at = std::min(at.value_or(write.written_at + 60), write.written_at + 60);
+    }
+    return at;
 }
 
 LiveSession RemoteApp::open_device(const ConnectionProfile& profile) {
@@ -77,19 +125,44 @@ void RemoteApp::handle_platform_event(relay::WorkspaceStreamEvent event) {
     if (handle_stream_event(device_session(), std::move(event))) needs_repaint = true;
 }
 
+std::string RemoteApp::window_title() const {
+    const auto target = live_session_target();
+    if (!target) return {};
+    const ConnectionProfile* profile = find_connection(*target);
+    return profile ? profile->name + " — Remote" : std::string();
+}
+
+ChangeSignal* RemoteApp::live_changes() const {
+    if (const auto* ssh = std::get_if<live::Ssh>(&live)) return ssh->session->changed.get();
+    if (const auto* vnc = std::get_if<live::Vnc>(&live)) return vnc->session->changed.get();
+    return nullptr;
+}
+
 std::optional<double> RemoteApp::next_deadline(double now) const {
-    // Session workers do not wake the loop: while one runs (or an agent waits on one), look at
-    // it every frame.
-    if (std::holds_alternative<live::Ssh>(live) || std::holds_alternative<live::Vnc>(live) ||
-        pending_operation)
-        return now + 1.0 / 60;
-    return std::nullopt;
+    // Workers wake the loop when something changes; only what the page waits for itself runs
+    // on the clock: a new terminal size that has to hold before it is sent, the end of a bell's
+    // flash, and pasted text waiting for room in the input queue.
+    std::optional<double> at;
+    const auto by = [&at](double when) { at = std::min(at.value_or(when), when); };
+    if (bell_flash_until > now) by(bell_flash_until);
+    if (!vnc_key_backlog.empty()) by(now + 1.0 / 60);
+    // A presence waiting for its minute, on the frame clock.
+    if (const auto due = presence_deadline()) by(now + std::max(0.0, *due - steady_clock()));
+    // The size and the paste wait on a connected terminal that the page shows.
+    const auto* ssh = std::get_if<live::Ssh>(&live);
+    if (!ssh || !std::holds_alternative<route::Session>(route) ||
+        ssh_status(*ssh->session).kind != SessionStatus::Kind::Connected)
+        return at;
+    if (terminal_size_wanted) by(terminal_size_wanted->second + terminal_resize_delay);
+    if (ssh->session->paste_at < ssh->session->paste_backlog.size()) by(now + 1.0 / 60);
+    return at;
 }
 
 bool RemoteApp::redraw_needed() const {
-    // Session output and pictures arrive while the session connects or is connected, when the
-    // frames run anyway (animation_pending).
-    return needs_repaint;
+    if (needs_repaint) return true;
+    if (const ChangeSignal* changes = live_changes(); changes && changes->pending()) return true;
+    auto* device = std::get_if<live::Device>(&live);
+    return device && device_picture_waiting(device->session);
 }
 
 bool RemoteApp::semantic_action(const ui::widget::WidgetEvent& event) {

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +22,7 @@
 #include "library/sample_library.hpp"
 #include "platform/actions.hpp"
 #include "platform/ui.hpp"
+#include "rfb/input.hpp"
 #include "vt/terminal_view.hpp"
 
 namespace remote {
@@ -44,7 +47,7 @@ struct RowTexts {
     TransportReadiness readiness = TransportReadiness::Ready;
     std::string target;
     std::string readiness_text;
-    std::string access_label;  // the row's accessibility label
+    std::string access_label;  // the row's accessibility label, less when it was last used
     // Lower-cased for the search and the order.
     std::string lowered_name;
     std::string lowered_host;
@@ -111,7 +114,33 @@ class RemoteApp final : public ui::App {
     // An operation whose slot was given up before its agent polled it: the outcome that poll gets.
     std::optional<std::pair<OperationId, ui::OperationReply>> retired_operation;
     std::uint8_t vnc_buttons = 0;  // the VNC page's pointer button mask
+    // The keys held down through the session page: at a VNC server (with key events that found
+    // its input queue full, sent in order as it empties), or at a device (Linux key codes).
+    VncKeyboard vnc_keyboard;
+    std::vector<VncInput> vnc_key_backlog;
+    std::vector<std::uint32_t> device_keys_held;
+    bool window_focused = true;
+    // The control Tab last moved to, when it is not a text field (`focused` names those): Enter
+    // and Space activate it, and the page draws a ring around it.
+    struct KeyboardTarget {
+        RemoteMessage message;
+        ui::Rect rect;  // which of the places that send it (a rail item, a page button)
+    };
+    std::optional<KeyboardTarget> keyboard_target;
+    // The form's "Through SSH" list: the first row in view, whether the chosen row is to be
+    // brought into view at the next paint, and where the list was painted (for the wheel).
+    std::size_t gateway_first = 0;
+    bool reveal_gateway = true;
+    std::optional<ui::Rect> gateway_list_rect;
+    float gateway_wheel_rest = 0;  // rows of wheel travel not yet taken
+    static constexpr std::size_t gateway_rows_shown = 4;
     std::shared_ptr<const ui::RgbaImage> remote_image;
+    // An ended SSH session started again: its last screen, shown until the new one connects;
+    // likewise an ended VNC session's picture (kept in remote_image).
+    std::unique_ptr<SshSession> ended_ssh;
+    bool kept_picture = false;
+    // What the live session was started for (target_signature): Reconnect asks again otherwise.
+    std::string session_signature;
     // The VNC server's cursor, drawn at the local pointer over the picture.
     struct RemoteCursor {
         std::shared_ptr<const ui::RgbaImage> image;
@@ -135,6 +164,8 @@ class RemoteApp final : public ui::App {
     static constexpr float min_terminal_zoom = 0.5f;
     static constexpr float max_terminal_zoom = 3;
     std::optional<std::pair<GridFit, double>> terminal_size_wanted;
+    static constexpr double terminal_resize_delay =
+        0.1;  // seconds a new size holds before it is sent
     bool session_was_connected = false;
     // The view's distance from the bottom, in lines of history; the selection; a drag that is
     // selecting; the last press, for double and triple clicks; the button held down while the
@@ -162,7 +193,11 @@ class RemoteApp final : public ui::App {
     std::vector<HitRegion> hit_regions;
     ui::Point pointer;
     ui::TooltipHost tooltips;
-    std::optional<ui::Rect> image_rect;           // where the remote picture was last painted
+    std::optional<ui::Rect> image_rect;    // where the remote picture was last painted
+    std::optional<ui::Rect> picture_area;  // the area it was painted in
+    // At 1:1, the part of a picture larger than its area that is shown: logical pixels from
+    // its top left.
+    ui::Point picture_pan;
     std::optional<ui::Rect> surface_rect;         // the connected session's surface, last paint
     std::optional<std::uint64_t> vnc_generation;  // the last VNC frame taken
     float list_scroll_max = 0;
@@ -171,6 +206,11 @@ class RemoteApp final : public ui::App {
     float scale_factor = 1;  // physical pixels per logical pixel, from the last paint
     const ui::TextRenderer* text_renderer = nullptr;  // the last paint's, for caret placement
     mutable std::unordered_map<Uuid, RowTexts> row_cache;
+
+    // This device's endpoint id, for another device's profile; or, when it has none, why not.
+    // Both empty in a snapshot, which reads no key.
+    std::string own_device_id;
+    std::string own_device_problem;
 
     // Feedback.
     std::string notice;
@@ -181,7 +221,27 @@ class RemoteApp final : public ui::App {
 
     // Housekeeping.
     bool needs_repaint = true;
+    bool quitting = false;  // Control+Q asked the window to close
     bool document_adopted = false;
+    // The document while one is open, for what the application learns on its own: when a
+    // session to a profile started, and whether its host answered.
+    ui::doc::Document* open_document = nullptr;
+    // Presence is written when it changes, at most once a minute for each profile; a change
+    // within the minute waits for its end.
+    struct PresenceWrite {
+        double written_at = -1e9;         // steady seconds
+        std::optional<Presence> waiting;  // to be written once the minute is over
+    };
+    std::unordered_map<Uuid, PresenceWrite> presence_writes;
+    std::function<std::int64_t()> wall_clock = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    std::function<double()> steady_clock = [] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
 
     // Applies one message. Never fails: problems become the notice.
     void update(const RemoteMessage& message);
@@ -195,6 +255,13 @@ class RemoteApp final : public ui::App {
     void disconnect();
     // The live SSH session, if that is what runs.
     SshSession* ssh_session();
+    // The saved connection whose session is live (connecting or connected), if one is.
+    std::optional<Uuid> live_session_target() const;
+    // Whether the page offers to start its ended SSH or VNC session again.
+    bool offers_reconnect() const;
+    void reconnect(const Uuid& id);
+    // What the live session's worker raises when something the page shows has changed.
+    ChangeSignal* live_changes() const;
     // Where the live session's worker asks the person for secrets; none for other sessions.
     SecretExchange* secret_exchange() const;
     // The question the live session's worker is asking the person now, with its number.
@@ -218,6 +285,12 @@ class RemoteApp final : public ui::App {
 
     const ConnectionProfile* find_connection(const Uuid& id) const;
     ConnectionProfile* find_connection(const Uuid& id);
+    // What a session taught about its host (it answered, or it could not be reached): shown at
+    // once, written to the document when it changes and at most once a minute for a profile.
+    void learn_presence(const Uuid& id, Presence presence);
+    // Writes what waited for its minute; when the next such write is due (steady seconds).
+    void write_waiting_presence();
+    std::optional<double> presence_deadline() const;
     // Keeps the selection if it is still listed, else the first row shown for the search.
     void renew_selection();
     // Sets the six text inputs from the form (and the search text), caret at the end.
@@ -269,6 +342,9 @@ class RemoteApp final : public ui::App {
     std::optional<double> next_deadline(double now) const override;
     void set_animations_off(bool off) override;
     ui::PointerShape cursor() const override;
+    // "{name} — Remote" while a session is live, so that the desktop's window list names it.
+    std::string window_title() const override;
+    bool quit_requested() const override { return quitting; }
     ui::Rect content_rect() const override { return content; }
     std::vector<platform::actions::Resource> build_resources(
         const ui::doc::Document* document) const override;
@@ -324,8 +400,20 @@ class RemoteApp final : public ui::App {
     bool secret_takes_key(const ui::KeyEvent& key);
     bool live_session_takes_key(const ui::KeyEvent& key);
     bool shortcut(const ui::KeyEvent& key);
-    // Whether a connected SSH or VNC session on the page has the keyboard.
+    // What a session taught about its profile: that it started now.
+    void record_session_start(ConnectionProfile& profile);
+    // Moves the 1:1 view of a picture larger than its area; true when it moved.
+    bool pan_picture(float dx, float dy);
+    void follow_pointer_at_edges(ui::Rect area);
+    // Whether a connected session on the page has the keyboard.
     bool remote_has_keyboard() const;
+    // Key events for the VNC server, after any that wait for room in its queue.
+    void send_vnc_keys(std::vector<VncInput> events);
+    void flush_vnc_keys();
+    // Every key held down through the page comes up; `settle_remote_keys` does that once the
+    // page no longer has the keyboard (the window lost it, a question opened, the page changed).
+    void release_remote_keys();
+    void settle_remote_keys();
     // The terminal's own Control+Shift keys (zoom, copy, paste); true when the key was one.
     bool terminal_command(const ui::KeyEvent& key);
     // Pastes into the terminal: asked first when the text has line breaks and the remote
@@ -344,12 +432,25 @@ class RemoteApp final : public ui::App {
     // Sends bytes the terminal makes (keys, pointer reports) after any paste still waiting.
     void send_terminal_bytes(std::string_view bytes);
     bool named_key(const ui::KeyEvent& key);
+    // Every control of the page (or of the open question) once, in the order the eye reads
+    // them: the rail, then the page, line by line from the top, each line from the left.
+    std::vector<HitRegion> tab_order() const;
+    void move_keyboard_focus(bool forward);
+    // Where the focused control is painted now: its place, or another that sends the same.
+    std::optional<ui::Rect> keyboard_target_rect() const;
+    // Runs the focused control, as a press would (Enter on a row also connects); false when
+    // there is none.
+    bool activate_keyboard_target(bool enter);
     void move_selection(bool down);
     void focus_field(std::optional<Field> field);
     void save_form();
     // The form's "Through SSH" options: none, then each saved SSH profile (its name, or its
     // host when it has none), in list order.
     std::vector<std::pair<std::optional<Uuid>, std::string>> gateway_choices() const;
+    // Moves the "Through SSH" list's view by `rows` (up when negative); whether it moved.
+    bool scroll_gateways(int rows);
+    // Chooses the gateway `step` rows below (above when negative) the chosen one.
+    void step_gateway(int step);
     // Whether the edit form offers to forget what the keyring keeps for its connection.
     bool offers_forget_secret() const;
     void select_kind(ConnectionKind kind);

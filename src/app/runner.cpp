@@ -114,6 +114,7 @@ std::string ssh_login_user(const ConnectionProfile& profile) {
 }
 
 RemoteApp::~RemoteApp() {
+    release_remote_keys();
     const bool had_worker = std::holds_alternative<live::Ssh>(live) ||
                             std::holds_alternative<live::Vnc>(live) ||
                             std::holds_alternative<live::Device>(live);
@@ -177,6 +178,7 @@ void RemoteApp::start_session(const Uuid& id) {
     if (!found) return;
     const ConnectionProfile profile = *found;
     session_target = id;
+    session_signature = target_signature(profile);
     route = route::Session{id};
     focused.reset();  // keys belong to the page now, not to a field left behind
     needs_repaint = true;
@@ -194,12 +196,15 @@ void RemoteApp::start_session(const Uuid& id) {
     terminal_button_held.reset();
     vnc_buttons = 0;
     remote_image.reset();
+    ended_ssh.reset();
+    kept_picture = false;
     remote_cursor.reset();
     remote_cursor_pixels.reset();
     clipboard_seen.reset();
     clipboard_synced.clear();
     vnc_generation.reset();
     image_rect.reset();
+    picture_pan = {};
     end_live_session();
     remember_secret = false;
 
@@ -225,17 +230,18 @@ void RemoteApp::start_session(const Uuid& id) {
             }
             const GridFit fit = terminal_fit();  // the page's size, before the first paint
             const std::string user = ssh_login_user(profile);
-            auto session = start_ssh_session(
-                {.host = profile.host,
-                 .user = user,
-                 .known_hosts = *known_hosts,
-                 .credentials = std::move(*credentials),
-                 .port = profile.port,
-                 .columns = static_cast<std::uint16_t>(fit.columns),
-                 .rows = static_cast<std::uint16_t>(fit.rows),
-                 .sign_in = {keyring,
-                             {id.to_string(),
-                              user + "@" + profile.host + ":" + std::to_string(profile.port)}}});
+            auto session =
+                start_ssh_session({.host = profile.host,
+                                   .user = user,
+                                   .known_hosts = *known_hosts,
+                                   .credentials = std::move(*credentials),
+                                   .port = profile.port,
+                                   .columns = static_cast<std::uint16_t>(fit.columns),
+                                   .rows = static_cast<std::uint16_t>(fit.rows),
+                                   .sign_in = {keyring,
+                                               {id.to_string(), user + "@" + profile.host + ":" +
+                                                                    std::to_string(profile.port)}},
+                                   .wake = [] { ui::wake_event_loop(); }});
             if (!session) {
                 live = live::StartFailed{session.error()};
             } else {
@@ -276,7 +282,7 @@ void RemoteApp::start_session(const Uuid& id) {
             auto session = start_vnc_session(
                 profile.host, profile.port, std::move(password),
                 {keyring, {id.to_string(), profile.host + ":" + std::to_string(profile.port)}},
-                std::move(gateway));
+                std::move(gateway), {}, [] { ui::wake_event_loop(); });
             if (!session) {
                 live = live::StartFailed{session.error()};
             } else {
@@ -290,14 +296,54 @@ void RemoteApp::start_session(const Uuid& id) {
         case ConnectionKind::Rdp:
             break;  // never ready
     }
-    found->last_used = "just now";  // in memory only
+    record_session_start(*found);
+}
+
+std::optional<Uuid> RemoteApp::live_session_target() const {
+    const auto status = session_status(live);
+    if (!session_target || !status ||
+        (status->kind != SessionStatus::Kind::Connecting &&
+         status->kind != SessionStatus::Kind::Connected))
+        return std::nullopt;
+    return session_target;
+}
+
+bool RemoteApp::offers_reconnect() const {
+    const auto status = session_status(live);
+    return session_target && status && status->kind == SessionStatus::Kind::Closed &&
+           (std::holds_alternative<live::Ssh>(live) || std::holds_alternative<live::Vnc>(live));
+}
+
+void RemoteApp::reconnect(const Uuid& id) {
+    if (!offers_reconnect() || *session_target != id) return;
+    // A connection pointed elsewhere since the session started is a new one: that is asked.
+    const ConnectionProfile* profile = find_connection(id);
+    if (!profile || target_signature(*profile) != session_signature) {
+        request_connect(id);
+        return;
+    }
+    auto* ssh = std::get_if<live::Ssh>(&live);
+    std::unique_ptr<SshSession> ended = ssh ? std::move(ssh->session) : nullptr;
+    std::shared_ptr<const ui::RgbaImage> picture = remote_image;
+    release_remote_keys();
+    live = live::Idle{};
+    vnc_key_backlog.clear();  // never reached the server; the worker lets go of what did
+    start_session(id);
+    ended_ssh = std::move(ended);
+    kept_picture = picture != nullptr;
+    if (!remote_image) remote_image = std::move(picture);
 }
 
 void RemoteApp::end_live_session() {
+    release_remote_keys();
     // A device stream is closed at the relay; dropping the session ends any worker.
     if (const DeviceSession* device = device_session())
         close_device_session(*device, platform_requests);
     live = live::Idle{};
+    vnc_key_backlog.clear();  // never reached the server; the worker lets go of what did
+    ended_ssh.reset();
+    kept_picture = false;
+    terminal_size_wanted.reset();
     // Whatever was typed for its sign-in goes with it.
     secret_input.wipe();
     secret_question_seen = 0;
@@ -433,7 +479,11 @@ ui::OperationReply RemoteApp::begin_operation(ui::OperationId id,
         if (!profile) return Reply::failed(std::string(profile_gone));
         if (profile_readiness(*profile, connections) != TransportReadiness::Ready)
             return Reply::failed(std::string(readiness_reason(*profile, connections)));
-        start_session(connect->connection_id);
+        // The session that is live already is the one asked for: its page, not a new one.
+        if (live_session_target() == connect->connection_id)
+            update(message::OpenSession{});
+        else
+            start_session(connect->connection_id);
         const auto status = session_status(live);
         using Kind = SessionStatus::Kind;
         if (!status || status->kind == Kind::Closed)

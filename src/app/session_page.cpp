@@ -4,6 +4,7 @@
 
 #include "app/remote_app.hpp"
 #include "app/view.hpp"
+#include "base/unicode.hpp"
 #include "rfb/framebuffer.hpp"
 #include "vt/terminal_view.hpp"
 
@@ -18,7 +19,6 @@ using Kind = SessionStatus::Kind;
 
 constexpr float top_bar_height = 48;
 constexpr double bell_flash_seconds = 0.15;
-constexpr double terminal_resize_delay = 0.1;  // seconds a new size holds before it is sent
 
 struct CardButton {
     std::string label;
@@ -59,7 +59,56 @@ ConnectionKind surface_kind(const LiveSession& session, const ConnectionProfile&
 
 }  // namespace
 
+namespace {
+
+bool host_unreachable(std::string_view failure) {
+    const std::string text = to_lower(failure);
+    for (const std::string_view sign :
+         {"connection refused", "timed out", "no route to host", "network is unreachable",
+          "host is unreachable", "could not resolve", "name or service not known"}) {
+        if (text.find(sign) != std::string::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool RemoteApp::pan_picture(float dx, float dy) {
+    if (scale_to_fit || !remote_image || !picture_area || !image_rect) return false;
+    const ui::Rect area = *picture_area;
+    const ui::Rect shown = *image_rect;
+    const ui::Point before = picture_pan;
+    picture_pan.x = std::clamp(picture_pan.x + dx, 0.0f, std::max(0.0f, shown.width - area.width));
+    picture_pan.y =
+        std::clamp(picture_pan.y + dy, 0.0f, std::max(0.0f, shown.height - area.height));
+    if (picture_pan == before) return false;
+    needs_repaint = true;
+    return true;
+}
+
+void RemoteApp::follow_pointer_at_edges(ui::Rect area) {
+    // The pointer near an edge with more picture beyond it moves the view that way, faster the
+    // nearer it is; each frame asks for the next while the view moves.
+    constexpr float zone = 32, fastest = 18;
+    if (scale_to_fit || confirmation || !area.contains(pointer) || !window_focused) return;
+    const auto speed = [&](float from_low, float from_high) {
+        if (from_low < zone) return -fastest * (zone - from_low) / zone;
+        if (from_high < zone) return fastest * (zone - from_high) / zone;
+        return 0.0f;
+    };
+    const float dx = speed(pointer.x - area.x, area.right() - pointer.x);
+    const float dy = speed(pointer.y - area.y, area.bottom() - pointer.y);
+    if (dx != 0 || dy != 0) (void)pan_picture(dx, dy);
+}
+
 void RemoteApp::take_session_frames() {
+    // What an ended session left on the page goes once the new one is connected, before its
+    // first picture is taken.
+    if (const auto status = session_status(live);
+        status && status->kind == Kind::Connected && (ended_ssh || kept_picture)) {
+        ended_ssh.reset();
+        if (std::exchange(kept_picture, false)) remote_image.reset();
+    }
     follow_secret_question();
     if (SshSession* ssh = ssh_session()) {
         pump_ssh_paste(*ssh);
@@ -68,6 +117,8 @@ void RemoteApp::take_session_frames() {
             needs_repaint = true;
             terminal_scrolled = 0;  // new output returns the view to the bottom
         }
+        // Output the frame's budget left is fed on the next frame.
+        if (ssh->unfed_at < ssh->unfed.size() || ssh->output.size() > 0) needs_repaint = true;
         // A selection belongs to the grid it was made on.
         if (ssh->screen.alternate_screen() != alternate) terminal_selection.clear();
         terminal_scrolled = std::min(terminal_scrolled, ssh->screen.history_size());
@@ -94,13 +145,13 @@ void RemoteApp::take_session_frames() {
     }
     const auto status = session_status(live);
     if (status && status->kind == Kind::Connected) session_was_connected = true;
-    if (status && status->kind == Kind::Connected && session_target) {
-        ConnectionProfile* profile = find_connection(*session_target);
-        if (profile && profile->presence != Presence::Online) {
-            profile->presence = Presence::Online;
-            needs_repaint = true;
-        }
-    }
+    // A host that answered is online; one that refused the connection or could not be reached
+    // is offline. Sign-in problems and host-key questions say nothing against it.
+    if (status && session_target && status->kind == Kind::Connected)
+        learn_presence(*session_target, Presence::Online);
+    if (status && session_target && status->kind == Kind::Failed &&
+        host_unreachable(status->message))
+        learn_presence(*session_target, Presence::Offline);
 }
 
 void RemoteApp::pump_vnc_clipboard() {
@@ -233,10 +284,11 @@ void RemoteApp::paint_session(ui::Frame& frame, ui::Rect page) {
             const std::string_view transport = kind == ConnectionKind::Ssh   ? "shell"
                                                : kind == ConnectionKind::Vnc ? "framebuffer"
                                                                              : "workspace stream";
-            // The remote program's window title, when it set one, comes first.
+            // The remote program's window title, when it set one, comes last: whatever it says,
+            // where the session goes stays in view, and a long title is what gets cut.
             const std::string title = screen && !picture ? screen->title() : std::string();
-            const std::string detail = "· " + (title.empty() ? std::string() : title + " · ") +
-                                       target + " · " + std::string(transport);
+            const std::string detail = "· " + target + " · " + std::string(transport) +
+                                       (title.empty() ? std::string() : " · " + title);
             if (room - name_width - 8 > 24) {
                 frame.text.draw_text(scene,
                                      view::elide(frame.text, detail, 12, 0, room - name_width - 8),
@@ -266,19 +318,40 @@ void RemoteApp::paint_session(ui::Frame& frame, ui::Rect page) {
                                  palette.text_muted, {area.x + 24, area.y + 24}, 13);
             return;
         }
-        const ui::Rect shown =
-            view::place_image(remote_image->width(), remote_image->height(), area, scale_to_fit);
+        follow_pointer_at_edges(area);
+        const view::PicturePlacement placed =
+            view::place_picture(remote_image->width(), remote_image->height(), area, scale_to_fit,
+                                scale_factor, picture_pan);
+        const ui::Rect shown = placed.dest;
         image_rect = shown;
-        surface_rect = shown;
+        surface_rect = placed.visible;
+        picture_area = area;
+        scene.push_clip(area);
         scene.image(remote_image, shown);
         // The remote cursor at the local pointer, at the picture's scale: it moves without
         // waiting for the server.
-        if (remote_cursor && shown.contains(pointer) && !confirmation) {
+        if (remote_cursor && placed.visible.contains(pointer) && !confirmation) {
             const float scale = shown.width / static_cast<float>(remote_image->width());
             const auto& shape = *remote_cursor->image;
             scene.image(remote_cursor->image, {pointer.x - remote_cursor->hot_x * scale,
                                                pointer.y - remote_cursor->hot_y * scale,
                                                shape.width() * scale, shape.height() * scale});
+        }
+        scene.pop();
+        // Where the view is in a picture larger than the page: a bar along each such side.
+        constexpr float bar_thickness = 6;
+        const ui::Color bar_color = palette.text_muted.with_alpha(0.55f);
+        if (shown.width > area.width + 0.5f) {
+            const float length = area.width * area.width / shown.width;
+            const float at = area.x + (area.x - shown.x) / shown.width * area.width;
+            scene.fill_rounded({at, area.bottom() - bar_thickness - 2, length, bar_thickness},
+                               bar_thickness / 2, bar_color);
+        }
+        if (shown.height > area.height + 0.5f) {
+            const float length = area.height * area.height / shown.height;
+            const float at = area.y + (area.y - shown.y) / shown.height * area.height;
+            scene.fill_rounded({area.right() - bar_thickness - 2, at, bar_thickness, length},
+                               bar_thickness / 2, bar_color);
         }
         if (fullscreen_page()) {
             const ui::Rect hint{area.right() - 170 - 10, area.y + 12 - 4, 160,
@@ -290,10 +363,21 @@ void RemoteApp::paint_session(ui::Frame& frame, ui::Rect page) {
         return;
     }
     image_rect.reset();
-    // An SSH session that has ended leaves its last screen, faded, under the card.
-    if (screen && session_was_connected && session_target == id)
-        paint_terminal(scene, frame.monospace, page, screen,
-                       {.scale = terminal_scale(), .dimmed = true});
+    // A session that has ended leaves its last screen or picture, faded, under the card, and so
+    // does one being started again until the new one shows something.
+    if (session_target == id) {
+        const TerminalScreen* last = screen && session_was_connected ? screen
+                                     : ended_ssh                     ? &ended_ssh->screen
+                                                                     : nullptr;
+        if (last) {
+            paint_terminal(scene, frame.monospace, page, last,
+                           {.scale = terminal_scale(), .dimmed = true});
+        } else if (remote_image && !screen) {
+            scene.image(remote_image,
+                        view::fit_image(remote_image->width(), remote_image->height(), page));
+            scene.fill_rect(page, palette.ground.with_alpha(0.6f));
+        }
+    }
 
     // A status card.
     StatusCard card;
@@ -365,14 +449,19 @@ void RemoteApp::paint_session(ui::Frame& frame, ui::Rect page) {
     } else {
         if (status && status->kind == Kind::Failed && !key_button)
             card.buttons.push_back({"Retry", message::RequestConnect{id}});
-        card.buttons.push_back({"Back to list", message::Disconnect{}, true});
+        const bool reconnect = offers_reconnect();
+        if (reconnect) card.buttons.push_back({"Reconnect", message::Reconnect{id}, true});
+        card.buttons.push_back({"Back to list", message::Disconnect{}, !reconnect});
     }
     const bool remember_shown = question && question->second.rememberable && keyring;
 
     const float width = std::max(0.0f, std::min(page.width - 48, 520.0f));
     std::vector<std::string> lines;
+    // A server's words get a few lines at most; a host key's fingerprints, which the person is
+    // asked to check, are never cut.
+    const std::size_t max_lines = key_button ? 64 : 6;
     for (const std::string& line : card.lines) {
-        for (std::string& wrapped : view::wrap_text(frame.text, line, 13, width - 48, 6))
+        for (std::string& wrapped : view::wrap_text(frame.text, line, 13, width - 48, max_lines))
             lines.push_back(std::move(wrapped));
     }
     // The question's part: a refusal, the prompt, the field and the switch.
@@ -583,6 +672,12 @@ ui::a11y::AccessNode RemoteApp::session_nodes() const {
                              .label = "Retry connection",
                              .id = prefix + ":connect",
                              .bounds = region_of(message::RequestConnect{id})});
+        }
+        if (offers_reconnect()) {
+            nodes.push_back({.role = Role::Button,
+                             .label = "Reconnect",
+                             .id = "remote.session.reconnect",
+                             .bounds = region_of(message::Reconnect{id})});
         }
         if (status && status->kind == Kind::Unavailable) {
             nodes.push_back({.role = Role::Button,

@@ -41,10 +41,17 @@ DialogTexts dialog_texts(const PendingConfirmation& confirmation, const RemoteAp
         [&](const auto& item) -> DialogTexts {
             using T = std::decay_t<decltype(item)>;
             if constexpr (std::is_same_v<T, ConfirmConnect>) {
+                // A session that is live is dropped only once this is confirmed.
+                const auto live = app.live_session_target();
+                const ConnectionProfile* current =
+                    live && *live != id ? app.find_connection(*live) : nullptr;
+                const std::string ends =
+                    current ? "This ends the session to " + current->name + ". " : std::string();
                 return {"Connect to " + name + "?",
-                        "This opens a live remote session. Remote will recheck the saved target "
-                        "and access before anything is sent.",
-                        "The target and access are rechecked before a remote session opens.",
+                        ends +
+                            "This opens a live remote session. Remote will recheck the saved "
+                            "target and access before anything is sent.",
+                        ends + "The target and access are rechecked before a remote session opens.",
                         "Connect"};
             } else if constexpr (std::is_same_v<T, ConfirmDelete>) {
                 return {"Delete " + name + "?",
@@ -140,10 +147,7 @@ ui::Rect RemoteApp::page_rect() const {
 
 bool RemoteApp::animation_pending() const {
     if (!animations_off && !flap.settled(navigation_open() ? 1 : 0)) return true;
-    if (tooltips.pending() || tooltips.shown()) return true;
-    const auto status = session_status(live);
-    return status && (status->kind == SessionStatus::Kind::Connecting ||
-                      status->kind == SessionStatus::Kind::Connected);
+    return tooltips.pending() || tooltips.shown();
 }
 
 void RemoteApp::set_animations_off(bool off) {
@@ -179,9 +183,17 @@ void RemoteApp::paint(ui::Frame& frame) {
         row_cache.clear();
     }
     hit_regions.clear();
+    // Keys that waited for room at the VNC server go out; keys held through a page that lost
+    // the keyboard (to an agent's change, say) come up.
+    flush_vnc_keys();
+    settle_remote_keys();
+    write_waiting_presence();
     ui::chrome::shell::panel_ground(frame.scene, content);
     if (flap.slide(navigation_open() ? 1 : 0, animations_off)) needs_repaint = true;
 
+    // What the worker changed is taken before anything of it is read: a change made while this
+    // frame paints asks for the next one.
+    if (ChangeSignal* changes = live_changes()) changes->take();
     pump_vnc_clipboard();
     if (std::holds_alternative<route::Session>(route)) take_session_frames();
     if (!std::holds_alternative<route::Session>(route)) image_rect.reset();
@@ -202,6 +214,17 @@ void RemoteApp::paint(ui::Frame& frame) {
     if (!fullscreen_page()) paint_navigation(frame);
     if (confirmation) paint_confirmation(frame);
     if (!notice.empty()) paint_notice(frame);
+    // The ring around the control Tab moved to; a control no longer shown lets the focus go.
+    if (keyboard_target) {
+        const auto rect = keyboard_target_rect();
+        if (!rect) {
+            keyboard_target.reset();
+        } else if (!confirmation || is_confirmation_message(keyboard_target->message)) {
+            frame.scene.stroke_rounded(
+                {rect->x - 3, rect->y - 3, rect->width + 6, rect->height + 6}, 10, 2,
+                ui::tokens::colors::colors().accent);
+        }
+    }
 
     if (tooltips.tick(frame.now)) needs_repaint = true;
     tooltips.draw_hover_tooltip(frame.scene, frame.text, content);
@@ -246,6 +269,31 @@ void RemoteApp::paint_navigation(ui::Frame& frame) {
         glyph(add_item, "+", palette.text);
         add_region(list_item, message::ShowList{});
         add_region(add_item, message::NewConnection{});
+        // The live session, one press away: its initial, and a dot for how it is.
+        if (const auto target = live_session_target()) {
+            const ConnectionProfile* profile = find_connection(*target);
+            const ui::Rect item{rail.x + 12, first + 112, 40, 40};
+            const bool showing = std::holds_alternative<route::Session>(route);
+            if (showing) {
+                ui::surface::card(scene, item, 10, palette.accent_soft);
+            } else if (hovered(item)) {
+                ui::surface::card(scene, item, 10, colors::Colors::lift(palette.panel, 0.06f));
+            }
+            ui::chrome::chrome_hairline(scene, {item.x + 8, item.y - 12, 24, 1});
+            std::string initial = "•";
+            if (profile && !profile->name.empty()) {
+                std::size_t end = 1;  // the first character, whole
+                while (end < profile->name.size() &&
+                       (static_cast<unsigned char>(profile->name[end]) & 0xC0) == 0x80)
+                    ++end;
+                initial = profile->name.substr(0, end);
+            }
+            glyph(item, initial, showing ? palette.accent_text : palette.text);
+            const bool connected = session_status(live)->kind == SessionStatus::Kind::Connected;
+            scene.fill_rounded({item.right() - 11, item.bottom() - 11, 8, 8}, 4,
+                               connected ? palette.success : palette.warning);
+            add_region(item, message::OpenSession{});
+        }
     }
     if (narrow) {
         const ui::Rect button{content.x + menu_button_inset, content.y + menu_button_inset,
@@ -346,8 +394,15 @@ namespace {
 std::optional<std::string> tooltip_text(const RemoteMessage& message, const RemoteApp& app) {
     if (std::holds_alternative<message::ShowList>(message)) return "Connections";
     if (std::holds_alternative<message::NewConnection>(message)) return "Add connection (Ctrl+N)";
+    if (std::holds_alternative<message::OpenSession>(message)) {
+        const auto target = app.live_session_target();
+        const ConnectionProfile* profile = target ? app.find_connection(*target) : nullptr;
+        return "Back to " + (profile ? profile->name : std::string("the session")) + " (Ctrl+S)";
+    }
     if (std::holds_alternative<message::ToggleNavigation>(message))
         return app.navigation_open() ? "Close navigation" : "Open navigation";
+    if (std::holds_alternative<message::CopyDeviceId>(message))
+        return "Copy this device's id, for the other device's profile";
     if (const auto* favorite = std::get_if<message::ToggleFavorite>(&message)) {
         const ConnectionProfile* profile = app.find_connection(favorite->id);
         return profile && profile->favorite ? "Remove from favourites" : "Add to favourites";
@@ -358,7 +413,13 @@ std::optional<std::string> tooltip_text(const RemoteMessage& message, const Remo
 }  // namespace
 
 void RemoteApp::input(const ui::InputEvent& event, double now) {
-    if (const auto* key = std::get_if<ui::KeyEvent>(&event)) {
+    struct Settle {
+        RemoteApp& app;
+        ~Settle() { app.settle_remote_keys(); }
+    } settle{*this};
+    if (const auto* focus = std::get_if<ui::FocusEvent>(&event)) {
+        window_focused = focus->focused;
+    } else if (const auto* key = std::get_if<ui::KeyEvent>(&event)) {
         if (tooltips.dismiss()) needs_repaint = true;
         key_input(*key);
     } else if (const auto* pointer_event = std::get_if<ui::PointerEvent>(&event)) {
@@ -367,7 +428,25 @@ void RemoteApp::input(const ui::InputEvent& event, double now) {
         if (tooltips.dismiss()) needs_repaint = true;
         if (confirmation) return;
         if (std::holds_alternative<route::Session>(route)) {
-            terminal_wheel(*wheel);
+            if (terminal_wheel(*wheel)) return;
+            // At 1:1 the wheel moves the view over a picture larger than the page; with Shift,
+            // sideways.
+            if (surface_rect && surface_rect->contains(wheel->position)) {
+                constexpr float step = 48;
+                float dx = wheel->lines_x * step, dy = -wheel->lines_y * step;
+                if (wheel->modifiers.shift) std::swap(dx, dy);
+                (void)pan_picture(dx, dy);
+            }
+            return;
+        }
+        if (is_form(route) && gateway_list_rect && gateway_list_rect->contains(wheel->position)) {
+            // Row by row; a touchpad's small steps add up to rows.
+            gateway_wheel_rest += wheel->pixels ? wheel->pixels->y / std::max(0.01f, scale_factor) /
+                                                      ui::ChoiceList::row_height
+                                                : wheel->lines_y;
+            const float whole = std::trunc(gateway_wheel_rest);
+            gateway_wheel_rest -= whole;
+            if (scroll_gateways(-static_cast<int>(whole))) needs_repaint = true;
             return;
         }
         if (!std::holds_alternative<route::List>(route)) return;
@@ -390,7 +469,8 @@ const HitRegion* RemoteApp::region_at(ui::Point at) const {
 
 ui::PointerShape RemoteApp::cursor() const {
     // Over the remote desktop the remote cursor is drawn instead, once the server sent its shape.
-    if (remote_cursor && image_rect && image_rect->contains(pointer) && !confirmation)
+    if (remote_cursor && image_rect && surface_rect && surface_rect->contains(pointer) &&
+        !confirmation)
         return ui::PointerShape::Hidden;
     const HitRegion* hit = region_at(pointer);
     if (!hit) return ui::PointerShape::Arrow;
@@ -423,6 +503,10 @@ void RemoteApp::pointer_input(const ui::PointerEvent& event, double now) {
         return;
     }
     if (tooltips.dismiss()) needs_repaint = true;
+    if (event.kind == Kind::Press && keyboard_target) {
+        keyboard_target.reset();  // the pointer takes over from Tab
+        needs_repaint = true;
+    }
     if (!confirmation && std::holds_alternative<route::Session>(route) && secret_question() &&
         text_renderer && (secret_input.rect().contains(pointer) || event.kind != Kind::Press) &&
         secret_input.handle_event(event, *text_renderer)) {
@@ -477,6 +561,8 @@ void RemoteApp::pointer_input(const ui::PointerEvent& event, double now) {
 bool RemoteApp::remote_surface_pointer(const ui::PointerEvent& event) {
     using Kind = ui::PointerEvent::Kind;
     if (confirmation || !std::holds_alternative<route::Session>(route) || !image_rect) return false;
+    // Only where the picture shows: at 1:1 it may reach beyond its area, under the page's bar.
+    if (!surface_rect || !surface_rect->contains(event.position)) return false;
     const ui::Rect image = *image_rect;
     if (auto* vnc = std::get_if<live::Vnc>(&live)) {
         if (vnc_status(*vnc->session).kind != SessionStatus::Kind::Connected) return false;
@@ -517,11 +603,19 @@ void RemoteApp::key_input(const ui::KeyEvent& key) {
     // the remote machine behind it: Escape closes it, shortcuts still work.
     const bool rail_over_page = narrow && navigation == NavigationSetting::Open;
     if (!rail_over_page && device_takes_key(key)) return;
-    if (!key.pressed) return;
+    if (!key.pressed) {
+        // A key that went down at the VNC server comes up there.
+        if (std::holds_alternative<live::Vnc>(live)) send_vnc_keys(vnc_keyboard.key(key));
+        return;
+    }
     if (confirmation) {
         if (const ui::NamedKey* named = key.named()) {
-            // A held Enter repeating never answers a question it did not see.
-            if (*named == ui::NamedKey::Enter && !key.repeat) update(message::Confirm{});
+            if (*named == ui::NamedKey::Tab) move_keyboard_focus(!key.modifiers.shift);
+            // A held Enter repeating never answers a question it did not see. Enter answers
+            // with the button Tab moved to, else confirms.
+            if (*named == ui::NamedKey::Enter && !key.repeat && !activate_keyboard_target(true))
+                update(message::Confirm{});
+            if (*named == ui::NamedKey::Space && !key.repeat) (void)activate_keyboard_target(false);
             if (*named == ui::NamedKey::Escape) update(message::Cancel{});
         }
         return;
@@ -570,14 +664,36 @@ bool RemoteApp::secret_takes_key(const ui::KeyEvent& key) {
     return !(key.modifiers.control || key.modifiers.super);
 }
 
+namespace {
+
+// Remote's own keys while a session has the keyboard: Control+Shift with a letter of its
+// shortcuts. They never reach the remote machine.
+bool is_own_shortcut(const ui::KeyEvent& key) {
+    if (!key.modifiers.control || !key.modifiers.shift || key.modifiers.alt || !key.character())
+        return false;
+    const std::string letter = to_lower(*key.character());
+    return letter == "w" || letter == "n" || letter == "f" || letter == "q" || letter == "s";
+}
+
+}  // namespace
+
 bool RemoteApp::device_takes_key(const ui::KeyEvent& key) {
     if (confirmation || !std::holds_alternative<route::Session>(route)) return false;
     const DeviceSession* device = device_session();
     if (!device || device->status.kind != SessionStatus::Kind::Connected) return false;
     const ui::NamedKey* named = key.named();
     if (named && *named == ui::NamedKey::Escape && fullscreen) return false;
+    if (key.pressed && is_own_shortcut(key)) return false;
     const auto event = device_key_event(key);
     if (!event) return false;
+    const auto* sent = std::get_if<device_input::Key>(&*event);
+    if (sent) {
+        const auto held = std::find(device_keys_held.begin(), device_keys_held.end(), sent->code);
+        // The release of a key the device never got the press of is not its business.
+        if (!sent->pressed && held == device_keys_held.end()) return true;
+        if (!sent->pressed) device_keys_held.erase(held);
+        if (sent->pressed && held == device_keys_held.end()) device_keys_held.push_back(sent->code);
+    }
     forward_device_input(*event);
     return true;
 }
@@ -588,7 +704,53 @@ bool RemoteApp::remote_has_keyboard() const {
         return ssh_status(*ssh->session).kind == SessionStatus::Kind::Connected;
     if (const auto* vnc = std::get_if<live::Vnc>(&live))
         return vnc_status(*vnc->session).kind == SessionStatus::Kind::Connected;
+    if (const auto* device = std::get_if<live::Device>(&live))
+        return device->session.status.kind == SessionStatus::Kind::Connected;
     return false;
+}
+
+void RemoteApp::send_vnc_keys(std::vector<VncInput> events) {
+    // A server that takes nothing for long has a bounded wait: presses beyond it are dropped,
+    // releases never are.
+    constexpr std::size_t most_waiting = 1024;
+    for (const VncInput& event : events) {
+        const auto* key = std::get_if<vnc::Key>(&event);
+        if (vnc_key_backlog.size() >= most_waiting && key && key->down) continue;
+        vnc_key_backlog.push_back(event);
+    }
+    flush_vnc_keys();
+}
+
+void RemoteApp::flush_vnc_keys() {
+    auto* vnc = std::get_if<live::Vnc>(&live);
+    if (!vnc) {
+        vnc_key_backlog.clear();
+        return;
+    }
+    // As many as there is room for, in order; the rest wait for the next frame.
+    std::size_t sent = 0;
+    while (sent < vnc_key_backlog.size() && send_vnc_input(*vnc->session, vnc_key_backlog[sent]))
+        ++sent;
+    vnc_key_backlog.erase(vnc_key_backlog.begin(), vnc_key_backlog.begin() + sent);
+}
+
+void RemoteApp::release_remote_keys() {
+    if (std::holds_alternative<live::Vnc>(live)) {
+        send_vnc_keys(vnc_keyboard.release_all());
+    } else {
+        vnc_keyboard = {};
+        vnc_key_backlog.clear();
+    }
+    for (auto it = device_keys_held.rbegin(); it != device_keys_held.rend(); ++it)
+        forward_device_input(device_input::Key{false, *it});
+    device_keys_held.clear();
+}
+
+void RemoteApp::settle_remote_keys() {
+    if (!vnc_keyboard.holding() && device_keys_held.empty()) return;
+    const bool rail_over_page = narrow && navigation == NavigationSetting::Open;
+    if (window_focused && !rail_over_page && remote_has_keyboard()) return;
+    release_remote_keys();
 }
 
 bool RemoteApp::shortcut(const ui::KeyEvent& key) {
@@ -613,6 +775,15 @@ bool RemoteApp::shortcut(const ui::KeyEvent& key) {
     }
     if (letter == "w" && std::holds_alternative<route::Session>(route)) {
         update(message::Disconnect{});
+        return true;
+    }
+    if (letter == "q") {
+        quitting = true;
+        return true;
+    }
+    // Not on a form, where Control+S would be taken for saving it.
+    if (letter == "s" && live_session_target() && !is_form(route)) {
+        update(message::OpenSession{});
         return true;
     }
     return false;
@@ -645,13 +816,9 @@ bool RemoteApp::live_session_takes_key(const ui::KeyEvent& key) {
     }
     if (auto* vnc = std::get_if<live::Vnc>(&live)) {
         if (vnc_status(*vnc->session).kind != SessionStatus::Kind::Connected) return false;
-        const auto events = vnc_key_events(key);
+        auto events = vnc_keyboard.key(key);
         if (events.empty()) return false;
-        // The press and its release go together or not at all.
-        if (auto sent = send_vnc_input(*vnc->session, events); !sent) {
-            notice = sent.error();
-            needs_repaint = true;
-        }
+        send_vnc_keys(std::move(events));
         return true;
     }
     return false;
@@ -663,27 +830,28 @@ bool RemoteApp::named_key(const ui::KeyEvent& key) {
     switch (*named) {
         case ui::NamedKey::Enter:
             if (key.repeat) return true;  // a held Enter saves or connects once, not again
+            if (activate_keyboard_target(true)) return true;
             if (is_form(route)) {
                 update(message::SaveForm{});
             } else if (std::holds_alternative<route::List>(route) && selected) {
                 update(message::RequestConnect{*selected});
             }
             return true;
-        case ui::NamedKey::Tab: {
-            if (!is_form(route)) return false;
-            const std::span<const Field> order = form_fields(fields.kind);
-            Field next = Field::Name;
-            if (focused) {
-                const auto at = std::ranges::find(order, *focused);
-                next = at == order.end()
-                           ? order[1]
-                           : order[static_cast<std::size_t>(at - order.begin() + 1) % order.size()];
-            }
-            update(message::FocusField{static_cast<std::size_t>(next)});
+        case ui::NamedKey::Tab:
+            move_keyboard_focus(!key.modifiers.shift);
             return true;
-        }
+        case ui::NamedKey::Space:
+            // In a text field Space is typed; on a control Tab moved to, it presses it.
+            if (focused || key.repeat) return false;
+            return activate_keyboard_target(false);
         case ui::NamedKey::ArrowUp:
         case ui::NamedKey::ArrowDown:
+            // On the "Through SSH" list, the arrows move the choice.
+            if (is_form(route) && !focused && keyboard_target &&
+                std::holds_alternative<message::SelectGateway>(keyboard_target->message)) {
+                step_gateway(*named == ui::NamedKey::ArrowDown ? 1 : -1);
+                return true;
+            }
             if (!std::holds_alternative<route::List>(route) || focused) return false;
             move_selection(*named == ui::NamedKey::ArrowDown);
             return true;
@@ -706,6 +874,105 @@ bool RemoteApp::named_key(const ui::KeyEvent& key) {
         default:
             return false;
     }
+}
+
+// ---- Keyboard focus ----
+
+std::vector<HitRegion> RemoteApp::tab_order() const {
+    std::vector<HitRegion> regions;
+    for (const HitRegion& region : hit_regions) {
+        if (confirmation && !is_confirmation_message(region.message)) continue;
+        if (region.rect.width <= 0 || region.rect.height <= 0) continue;
+        // The regions are the last frame's: a field the page no longer shows (the kind changed
+        // since) is passed over.
+        if (const auto* field = std::get_if<message::FocusField>(&region.message)) {
+            const auto which = static_cast<Field>(field->field);
+            const bool shown =
+                field->field < field_count &&
+                (std::holds_alternative<route::List>(route)
+                     ? which == Field::Search
+                     : is_form(route) && std::ranges::find(form_fields(fields.kind), which) !=
+                                             form_fields(fields.kind).end());
+            if (!shown) continue;
+        }
+        if (std::ranges::any_of(regions, [&](const HitRegion& seen) {
+                return seen.message == region.message && seen.rect == region.rect;
+            }))
+            continue;
+        regions.push_back(region);
+    }
+    const float rail_right = page_left();
+    const auto in_rail = [&](const HitRegion& region) {
+        return !confirmation && region.rect.right() <= rail_right + 0.5f;
+    };
+    const auto centre_y = [](const HitRegion& region) {
+        return region.rect.y + region.rect.height / 2;
+    };
+    std::ranges::stable_sort(regions, [&](const HitRegion& a, const HitRegion& b) {
+        if (in_rail(a) != in_rail(b)) return in_rail(a);
+        return centre_y(a) < centre_y(b);
+    });
+    // Lines: what starts within the first one's height belongs to it; each read from the left.
+    for (std::size_t start = 0; start < regions.size();) {
+        std::size_t end = start + 1;
+        while (end < regions.size() && in_rail(regions[end]) == in_rail(regions[start]) &&
+               centre_y(regions[end]) < regions[start].rect.bottom())
+            ++end;
+        std::stable_sort(
+            regions.begin() + static_cast<std::ptrdiff_t>(start),
+            regions.begin() + static_cast<std::ptrdiff_t>(end),
+            [](const HitRegion& a, const HitRegion& b) { return a.rect.x < b.rect.x; });
+        start = end;
+    }
+    return regions;
+}
+
+void RemoteApp::move_keyboard_focus(bool forward) {
+    const std::vector<HitRegion> order = tab_order();
+    if (order.empty()) return;
+    std::optional<std::size_t> at;
+    for (std::size_t i = 0; i < order.size() && !at; ++i) {
+        const RemoteMessage& message = order[i].message;
+        const auto* field = std::get_if<message::FocusField>(&message);
+        if ((field && focused && field->field == static_cast<std::size_t>(*focused)) ||
+            (keyboard_target && message == keyboard_target->message &&
+             order[i].rect == keyboard_target->rect))
+            at = i;
+    }
+    // The focused control moved since (the list scrolled): where it is now.
+    for (std::size_t i = 0; i < order.size() && !at && keyboard_target; ++i)
+        if (order[i].message == keyboard_target->message) at = i;
+    const std::size_t count = order.size();
+    const std::size_t next = !at       ? (forward ? 0 : count - 1)
+                             : forward ? (*at + 1) % count
+                                       : (*at + count - 1) % count;
+    const RemoteMessage message = order[next].message;
+    needs_repaint = true;
+    if (std::holds_alternative<message::FocusField>(message)) {
+        keyboard_target.reset();
+        update(message);
+        return;
+    }
+    focus_field(std::nullopt);
+    keyboard_target = KeyboardTarget{message, order[next].rect};
+}
+
+std::optional<ui::Rect> RemoteApp::keyboard_target_rect() const {
+    if (!keyboard_target) return std::nullopt;
+    for (const HitRegion& region : hit_regions)
+        if (region.message == keyboard_target->message && region.rect == keyboard_target->rect)
+            return region.rect;
+    return region_of(keyboard_target->message);
+}
+
+bool RemoteApp::activate_keyboard_target(bool enter) {
+    if (!keyboard_target || focused) return false;
+    if (confirmation && !is_confirmation_message(keyboard_target->message)) return false;
+    const RemoteMessage message = keyboard_target->message;
+    update(message);
+    if (const auto* row = std::get_if<message::Select>(&message); row && enter)
+        update(message::RequestConnect{row->id});
+    return true;
 }
 
 // ---- Accessibility ----
@@ -735,9 +1002,22 @@ ui::a11y::AccessNode RemoteApp::accessibility() const {
                       message::ToggleNavigation{}));
         }
         if (!narrow || navigation_open()) {
+            std::vector<AccessNode> items = {list_item, add_item};
+            if (const auto target = live_session_target()) {
+                const ConnectionProfile* profile = find_connection(*target);
+                const bool connected = session_status(live)->kind == SessionStatus::Kind::Connected;
+                items.push_back(
+                    bound({.role = Role::Button,
+                           .label = (profile ? profile->name : std::string("Session")) + ": " +
+                                    (connected ? "connected" : "connecting"),
+                           .description = "Back to the live session (Control S)",
+                           .id = "remote.nav.session",
+                           .states = {.selected = std::holds_alternative<route::Session>(route)}},
+                          message::OpenSession{}));
+            }
             children.push_back(
                 AccessNode{.role = Role::Group, .label = "Remote navigation"}.with_children(
-                    {list_item, add_item}));
+                    std::move(items)));
         }
     }
     if (std::holds_alternative<route::List>(route)) {
@@ -765,8 +1045,23 @@ ui::a11y::AccessNode RemoteApp::accessibility() const {
     if (!notice.empty()) {
         children.push_back({.role = Role::Status, .label = notice, .id = "remote.action.notice"});
     }
-    return AccessNode{.role = Role::Window, .label = "Remote", .bounds = content}.with_children(
-        std::move(children));
+    AccessNode window =
+        AccessNode{.role = Role::Window, .label = "Remote", .bounds = content}.with_children(
+            std::move(children));
+    // The control Tab moved to: the first one placed where it was painted.
+    if (const auto rect = keyboard_target_rect()) {
+        const std::function<bool(AccessNode&)> mark = [&](AccessNode& node) {
+            if ((node.role == Role::Button || node.role == Role::Toggle ||
+                 node.role == Role::ListItem) &&
+                node.bounds == rect) {
+                node.states.focused = true;
+                return true;
+            }
+            return std::ranges::any_of(node.children, mark);
+        };
+        (void)mark(window);
+    }
+    return window;
 }
 
 }  // namespace remote

@@ -75,6 +75,17 @@ struct RequestConnect {
     Uuid id;
     bool operator==(const RequestConnect&) const = default;
 };
+// Shows the page of the session that is live now (connecting or connected); nothing starts.
+struct OpenSession {
+    bool operator==(const OpenSession&) const = default;
+};
+// Starts an ended SSH or VNC session to the same saved connection again, at once: the person
+// just asked, so nothing is confirmed, and what the ended session showed stays until the new one
+// shows something.
+struct Reconnect {
+    Uuid id;
+    bool operator==(const Reconnect&) const = default;
+};
 struct Select {
     Uuid id;
     bool operator==(const Select&) const = default;
@@ -147,6 +158,10 @@ struct SubmitSecret {
 struct ToggleRemember {
     bool operator==(const ToggleRemember&) const = default;
 };
+// Puts this device's endpoint id on the clipboard.
+struct CopyDeviceId {
+    bool operator==(const CopyDeviceId&) const = default;
+};
 // Removes what the keyring keeps for a saved connection.
 struct ForgetSavedSecret {
     Uuid id;
@@ -156,12 +171,13 @@ struct ForgetSavedSecret {
 
 using RemoteMessage = std::variant<
     message::ShowList, message::NewConnection, message::EditConnection, message::Connect,
-    message::RequestConnect, message::Select, message::ToggleFavorite, message::RequestDelete,
-    message::RequestTrustHostKey, message::RequestForgetHostKey, message::Confirm, message::Cancel,
-    message::FocusField, message::SelectKind, message::SelectAuth, message::SaveForm,
-    message::CancelForm, message::ToggleScale, message::ToggleFullscreen, message::Disconnect,
-    message::PickDevice, message::ToggleNavigation, message::SubmitSecret, message::ToggleRemember,
-    message::ForgetSavedSecret, message::SelectGateway>;
+    message::RequestConnect, message::Reconnect, message::OpenSession, message::Select,
+    message::ToggleFavorite, message::RequestDelete, message::RequestTrustHostKey,
+    message::RequestForgetHostKey, message::Confirm, message::Cancel, message::FocusField,
+    message::SelectKind, message::SelectAuth, message::SaveForm, message::CancelForm,
+    message::ToggleScale, message::ToggleFullscreen, message::Disconnect, message::PickDevice,
+    message::ToggleNavigation, message::SubmitSecret, message::ToggleRemember,
+    message::ForgetSavedSecret, message::SelectGateway, message::CopyDeviceId>;
 
 // The application's one live session. The worker-backed variants own their worker's handle;
 // dropping the variant ends the worker.

@@ -71,6 +71,13 @@ void RemoteApp::update(const RemoteMessage& message) {
                 start_session(item.id);
             } else if constexpr (std::is_same_v<T, message::RequestConnect>) {
                 request_connect(item.id);
+            } else if constexpr (std::is_same_v<T, message::Reconnect>) {
+                reconnect(item.id);
+            } else if constexpr (std::is_same_v<T, message::OpenSession>) {
+                if (const auto target = live_session_target()) {
+                    focus_field(std::nullopt);
+                    route = route::Session{*target};
+                }
             } else if constexpr (std::is_same_v<T, message::RequestDelete>) {
                 request_delete(item.id);
             } else if constexpr (std::is_same_v<T, message::RequestTrustHostKey>) {
@@ -89,6 +96,7 @@ void RemoteApp::update(const RemoteMessage& message) {
                 fields.auth = item.auth;
             } else if constexpr (std::is_same_v<T, message::SelectGateway>) {
                 if (fields.kind == ConnectionKind::Vnc) fields.gateway = item.gateway;
+                reveal_gateway = true;
             } else if constexpr (std::is_same_v<T, message::SaveForm>) {
                 save_form();
             } else if constexpr (std::is_same_v<T, message::ToggleScale>) {
@@ -118,6 +126,10 @@ void RemoteApp::update(const RemoteMessage& message) {
                 if (!keyring) return;
                 const auto forgotten = keyring->forget(item.id.to_string());
                 notice = forgotten ? "Saved password forgotten." : forgotten.error();
+            } else if constexpr (std::is_same_v<T, message::CopyDeviceId>) {
+                if (own_device_id.empty()) return;
+                ui::clipboard().set(own_device_id);
+                notice = "This device's id was copied.";
             } else {
                 // ShowList, CancelForm.
                 route = route::List{};
@@ -137,14 +149,20 @@ void RemoteApp::focus_field(std::optional<Field> field) {
 }
 
 void RemoteApp::select_kind(ConnectionKind kind) {
-    fields.kind = kind;
+    const ConnectionKind previous = std::exchange(fields.kind, kind);
     if (kind != ConnectionKind::Vnc) fields.gateway.reset();  // only VNC goes through one
+    reveal_gateway = true;
     if (kind == ConnectionKind::Mavo) {
         fields.port.clear();
         fields.auth = AuthMethod::DeviceIdentity;
     } else {
+        // The port follows the kind while it is still the one the old kind suggested (or none):
+        // a VNC profile never starts at 22. A port the person chose stays.
         const std::string_view port = trim(fields.port);
-        if (port.empty() || port == "0") fields.port = std::to_string(default_port(kind));
+        const bool suggested =
+            port.empty() || port == "0" ||
+            (previous != ConnectionKind::Mavo && port == std::to_string(default_port(previous)));
+        if (suggested) fields.port = std::to_string(default_port(kind));
     }
     const auto allowed = allowed_auth_methods(kind);
     if (std::ranges::find(allowed, fields.auth) == allowed.end()) fields.auth = allowed.front();
@@ -178,6 +196,7 @@ void RemoteApp::save_form() {
         profile.favorite = existing->favorite;
         profile.presence = existing->presence;
         profile.last_used = existing->last_used;
+        profile.last_used_at = existing->last_used_at;
         *existing = profile;
     } else {
         connections.push_back(profile);
@@ -331,6 +350,10 @@ bool RemoteApp::route_widget_event(const ui::widget::WidgetEvent& event) {
             needs_repaint = true;
             return true;
         }
+        if (verb == "open" && activates(kind) && live_session_target() == *target) {
+            update(message::OpenSession{});
+            return true;
+        }
         if (verb == "favorite" && activates_or_toggles(kind)) {
             update(message::ToggleFavorite{*target});
             return true;
@@ -359,6 +382,11 @@ bool RemoteApp::route_widget_event(const ui::widget::WidgetEvent& event) {
             return true;
         }
         return kind == ActionKind::Focus || kind == ActionKind::Activate;
+    }
+    if (id == "remote.session.reconnect") {
+        if (!activates(kind) || !offers_reconnect()) return false;
+        update(message::Reconnect{*session_target});
+        return true;
     }
     if (id == "remote.session.secret-submit") {
         if (!secret_question() || !activates(kind)) return false;
@@ -394,12 +422,15 @@ bool RemoteApp::route_widget_event(const ui::widget::WidgetEvent& event) {
     static const Simple simple[] = {
         {"remote.nav.toggle", message::ToggleNavigation{}, false},
         {"remote.nav.list", message::ShowList{}, false},
+        {"remote.nav.session", message::OpenSession{}, false},
         {"remote.connection.new", message::NewConnection{}, false},
         {"remote.form.cancel", message::CancelForm{}, false},
         {"remote.form.save", message::SaveForm{}, false},
         {"remote.session.disconnect", message::Disconnect{}, false},
         {"remote.session.scale", message::ToggleScale{}, true},
         {"remote.session.fullscreen", message::ToggleFullscreen{}, false},
+        {"remote.list.copy-device-id", message::CopyDeviceId{}, false},
+        {"remote.form.copy-device-id", message::CopyDeviceId{}, false},
     };
     for (const Simple& entry : simple) {
         if (entry.id != id) continue;

@@ -1,6 +1,8 @@
 #include "app/view.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <ctime>
 
 #include "base/unicode.hpp"
 
@@ -19,6 +21,38 @@ std::vector<std::size_t> boundaries(std::string_view text) {
 }
 
 }  // namespace
+
+std::string last_used_text(const ConnectionProfile& profile, std::int64_t now) {
+    if (!profile.last_used_at) return profile.last_used;
+    const std::int64_t at = *profile.last_used_at;
+    const std::int64_t ago = now - at;
+    if (ago < 60) return "just now";  // a clock set back counts as now
+    if (ago < 3600) return std::to_string(ago / 60) + " min ago";
+    const auto local = [](std::int64_t seconds) {
+        const auto when = static_cast<std::time_t>(seconds);
+        std::tm parts{};
+        (void)localtime_r(&when, &parts);
+        return parts;
+    };
+    const std::tm then = local(at);
+    const std::tm today = local(now);
+    const auto same_day = [](const std::tm& a, const std::tm& b) {
+        return a.tm_year == b.tm_year && a.tm_yday == b.tm_yday;
+    };
+    if (same_day(then, today)) return std::to_string(ago / 3600) + " h ago";
+    // Yesterday: the day that holds noon of the day before today.
+    std::tm noon = today;
+    noon.tm_hour = 12;
+    noon.tm_min = noon.tm_sec = 0;
+    noon.tm_isdst = -1;
+    const std::tm before = local(static_cast<std::int64_t>(std::mktime(&noon)) - 86400);
+    if (same_day(then, before)) return "yesterday";
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::string text = std::to_string(then.tm_mday) + " " + months[then.tm_mon];
+    if (then.tm_year != today.tm_year) text += " " + std::to_string(then.tm_year + 1900);
+    return text;
+}
 
 std::string_view presence_text(Presence presence) {
     switch (presence) {
@@ -96,54 +130,87 @@ std::string elide(const ui::TextRenderer& text, std::string_view line, float siz
 
 std::vector<std::string> wrap_text(const ui::TextRenderer& text, std::string_view words, float size,
                                    float width, std::size_t max_lines) {
+    const auto fits = [&](std::string_view line) {
+        return text.measure(std::string(line), size) <= width;
+    };
     std::vector<std::string> lines;
     std::string current;
-    std::size_t at = 0;
-    bool cut = false;
-    while (at < words.size()) {
+    for (std::size_t at = 0; at < words.size();) {
         std::size_t end = words.find(' ', at);
         if (end == std::string_view::npos) end = words.size();
-        const std::string_view word = words.substr(at, end - at);
+        std::string_view word = words.substr(at, end - at);
         at = end + 1;
         if (word.empty()) continue;
         std::string candidate =
             current.empty() ? std::string(word) : current + " " + std::string(word);
-        if (current.empty() || text.measure(candidate, size) <= width) {
+        if (fits(candidate)) {
             current = std::move(candidate);
             continue;
         }
-        lines.push_back(std::move(current));
-        current = std::string(word);
-        if (lines.size() == max_lines) {
-            cut = true;
-            break;
+        if (!current.empty()) lines.push_back(std::exchange(current, {}));
+        // A word wider than a line (a fingerprint, a long address) is broken between characters,
+        // never cut: the longest start that fits goes on a line of its own, at least one
+        // character however narrow the line.
+        while (!word.empty() && !fits(word) && lines.size() <= max_lines) {
+            const auto starts = boundaries(word);
+            if (starts.size() < 3) break;  // one character (or bytes that start none)
+            std::size_t low = 1, high = starts.size() - 2;
+            while (low < high) {
+                const std::size_t middle = (low + high + 1) / 2;
+                if (fits(word.substr(0, starts[middle])))
+                    low = middle;
+                else
+                    high = middle - 1;
+            }
+            lines.emplace_back(word.substr(0, starts[low]));
+            word = word.substr(starts[low]);
         }
+        current = std::string(word);
+        if (lines.size() > max_lines) break;  // the rest is cut anyway
     }
-    if (!cut && !current.empty()) lines.push_back(std::move(current));
-    if (lines.size() > max_lines) {
-        lines.resize(max_lines);
-        cut = true;
-    }
-    for (std::string& line : lines)
-        line = elide(text, line, size, 0, width);
+    if (!current.empty()) lines.push_back(std::move(current));
+    // Every line fits but a single character wider than the line itself, which is shown anyway.
+    const bool cut = lines.size() > max_lines;
+    if (cut) lines.resize(max_lines);
     if (cut && !lines.empty()) lines.back() = elide(text, lines.back() + " …", size, 0, width);
     return lines;
 }
 
-ui::Rect place_image(int width, int height, ui::Rect area, bool fit) {
+ui::Rect fit_image(int width, int height, ui::Rect area) {
     const float w = static_cast<float>(std::max(1, width));
     const float h = static_cast<float>(std::max(1, height));
-    float shown_w = 0, shown_h = 0;
-    if (fit) {
-        const float scale = std::min(area.width / w, area.height / h);
-        shown_w = w * scale;
-        shown_h = h * scale;
-    } else {
-        shown_w = std::min(w, area.width);
-        shown_h = std::min(h, area.height);
-    }
+    const float scale = std::min(area.width / w, area.height / h);
+    const float shown_w = w * scale, shown_h = h * scale;
     return {area.x + (area.width - shown_w) / 2, area.y + (area.height - shown_h) / 2, shown_w,
             shown_h};
+}
+
+PicturePlacement place_picture(int width, int height, ui::Rect area, bool fit, float scale,
+                               ui::Point& pan) {
+    if (fit) {
+        pan = {0, 0};
+        const ui::Rect shown = fit_image(width, height, area);
+        return {shown, shown};
+    }
+    const float per_pixel = 1 / std::max(0.01f, scale);
+    const float shown_w = static_cast<float>(std::max(1, width)) * per_pixel;
+    const float shown_h = static_cast<float>(std::max(1, height)) * per_pixel;
+    // One axis: centred when it fits, else the panned part, the pan kept within the picture.
+    const auto axis = [](float start, float room, float size, float& offset) {
+        if (size <= room) {
+            offset = 0;
+            return start + (room - size) / 2;
+        }
+        offset = std::clamp(std::round(offset), 0.0f, size - room);
+        return start - offset;
+    };
+    const float x = axis(area.x, area.width, shown_w, pan.x);
+    const float y = axis(area.y, area.height, shown_h, pan.y);
+    const ui::Rect dest{x, y, shown_w, shown_h};
+    const float left = std::max(dest.x, area.x), top = std::max(dest.y, area.y);
+    const float right = std::min(dest.right(), area.right());
+    const float bottom = std::min(dest.bottom(), area.bottom());
+    return {dest, {left, top, std::max(0.0f, right - left), std::max(0.0f, bottom - top)}};
 }
 
 }  // namespace remote::view

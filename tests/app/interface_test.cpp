@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -320,28 +321,62 @@ TEST(Keyboard, KeysReachTheirConsumersInOrder) {
                                         id_a, target_signature(*ui.app->find_connection(id_a))}));
     ui.press(NamedKey::Escape);
 
-    // Control+N opens the form; Tab walks the kind's order; Mavo's order is name, host.
+    // Control+N opens the form; Tab goes round its fields, choices and buttons, each once, and
+    // Shift+Tab goes back. The device form has no user field to go to.
     ui.type("n", {.control = true});
     ASSERT_TRUE(std::holds_alternative<route::NewForm>(ui.app->route));
     EXPECT_EQ(ui.app->focused, Field::Name);
-    for (Field expected : {Field::Host, Field::Port, Field::User, Field::Group, Field::Name}) {
-        ui.press(NamedKey::Tab);
-        EXPECT_EQ(ui.app->focused, expected);
-    }
+    // Where the keyboard is: a field, or the message of the control Tab moved to.
+    const auto where = [&]() -> std::string {
+        if (ui.app->focused) return "field " + std::to_string(static_cast<int>(*ui.app->focused));
+        if (ui.app->keyboard_target)
+            return "control " + std::to_string(ui.app->keyboard_target->message.index()) + "@" +
+                   std::to_string(static_cast<int>(ui.app->keyboard_target->rect.x)) + "," +
+                   std::to_string(static_cast<int>(ui.app->keyboard_target->rect.y));
+        return "nowhere";
+    };
+    const auto round_of_tabs = [&] {
+        const std::string start = where();
+        std::vector<std::string> seen = {start};
+        for (int i = 0; i < 40; ++i) {
+            ui.press(NamedKey::Tab);
+            if (where() == start) break;
+            seen.push_back(where());
+        }
+        return seen;
+    };
+    const auto reached = [](const std::vector<std::string>& seen, const std::string& what) {
+        return std::ranges::count(seen, what) == 1;
+    };
+    const auto control = [&](const RemoteMessage& message) {
+        for (auto it = ui.app->hit_regions.rbegin(); it != ui.app->hit_regions.rend(); ++it) {
+            if (it->message == message)
+                return "control " + std::to_string(message.index()) + "@" +
+                       std::to_string(static_cast<int>(it->rect.x)) + "," +
+                       std::to_string(static_cast<int>(it->rect.y));
+        }
+        return std::string("not shown");
+    };
+    const std::vector<std::string> ssh_round = round_of_tabs();
+    for (Field field : {Field::Name, Field::Host, Field::Port, Field::User, Field::Group})
+        EXPECT_TRUE(reached(ssh_round, "field " + std::to_string(static_cast<int>(field))));
+    for (const RemoteMessage& message :
+         {RemoteMessage(message::SelectKind{ConnectionKind::Vnc}),
+          RemoteMessage(message::SelectAuth{AuthMethod::PublicKey}),
+          RemoteMessage(message::SaveForm{}), RemoteMessage(message::CancelForm{})})
+        EXPECT_TRUE(reached(ssh_round, control(message))) << control(message);
+    EXPECT_EQ(where(), "field 1") << "the round ends where it began";
     ui.press(NamedKey::Tab);
+    const std::string second = where();
     ui.press(NamedKey::Tab);
-    ui.press(NamedKey::Tab);
-    ASSERT_EQ(ui.app->focused, Field::User);
+    ui.press(NamedKey::Tab, {.shift = true});
+    EXPECT_EQ(where(), second) << "Shift+Tab goes back";
     ui.app->update(message::SelectKind{ConnectionKind::Mavo});
-    EXPECT_EQ(ui.app->focused, std::nullopt) << "the device form has no user field";
-    ui.press(NamedKey::Tab);
-    EXPECT_EQ(ui.app->focused, Field::Name);
-    ui.press(NamedKey::Tab);
-    EXPECT_EQ(ui.app->focused, Field::Host);
-    ui.app->update(message::SelectKind{ConnectionKind::Vnc});
-    ui.app->update(message::FocusField{static_cast<std::size_t>(Field::Port)});
-    ui.press(NamedKey::Tab);
-    EXPECT_EQ(ui.app->focused, Field::Group);
+    ui.app->update(message::FocusField{static_cast<std::size_t>(Field::Name)});
+    ui.paint();
+    const std::vector<std::string> device_round = round_of_tabs();
+    EXPECT_FALSE(reached(device_round, "field " + std::to_string(static_cast<int>(Field::User))));
+    EXPECT_TRUE(reached(device_round, control(message::SaveForm{})));
 
     // Control+F from any page shows the list with the search focused.
     ui.type("f", {.control = true});
@@ -350,6 +385,32 @@ TEST(Keyboard, KeysReachTheirConsumersInOrder) {
 }
 
 // A held Enter repeats; only its first press saves, asks or answers.
+// Control+Q quits; while a session has the keyboard, Control+Q is the remote's (a terminal's
+// XON) and Remote's own key takes Shift as well.
+TEST(Keyboard, ControlQQuitsUnlessTheSessionHasTheKeyboard) {
+    Ui idle;
+    idle.type("q", {.control = true});
+    EXPECT_TRUE(idle.app->quit_requested());
+
+    Ui ui;
+    ui.store(profile(id_a, "Alpha"));
+    auto ssh = std::make_unique<SshSession>(80, 24);
+    ssh->status->set(SessionStatus::connected());
+    auto [sender, receiver] = bounded_queue<SshInput>(8);
+    ssh->input = std::move(sender);
+    ui.app->session_target = id_a;
+    ui.app->route = route::Session{id_a};
+    ui.app->live = live::Ssh{std::move(ssh)};
+    EXPECT_EQ(ui.app->window_title(), "Alpha — Remote");
+    ui.type("q", {.control = true});
+    EXPECT_FALSE(ui.app->quit_requested());
+    const auto sent = receiver.try_recv();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->bytes, std::vector<std::uint8_t>{0x11}) << "XON went to the shell";
+    ui.type("Q", {.shift = true, .control = true});
+    EXPECT_TRUE(ui.app->quit_requested());
+}
+
 TEST(Keyboard, RepeatedPressesNeverConfirmSaveOrConnect) {
     Ui ui;
     ui.env.set("REMOTE_LIVE_SESSIONS", "1");
@@ -464,6 +525,39 @@ TEST(Keyboard, TypingEditsTheFocusedFieldAndThePortKeepsOnlyDigits) {
 }
 
 // ---- List ----
+
+// How long ago a profile was used, as of now; days are the local time zone's (here one an hour
+// ahead of UTC, spelt so that it needs no time zone files).
+TEST(List, LastUseReadsAsHowLongAgo) {
+    struct ZoneAgain {
+        ~ZoneAgain() { ::tzset(); }  // after the variable is restored
+    } zone_again;
+    testing::ScopedEnv env;
+    env.set("TZ", "CET-1");
+    ::tzset();
+    const std::int64_t now = 1'797'213'000;  // 2026-12-14 02:50 there
+    ConnectionProfile used = profile(id_a, "A");
+    used.last_used = "Never";
+    EXPECT_EQ(view::last_used_text(used, now), "Never") << "no time: the stored text";
+    used.last_used = "3d ago";
+    EXPECT_EQ(view::last_used_text(used, now), "3d ago");
+    const std::pair<std::int64_t, std::string> cases[] = {
+        {now, "just now"},
+        {now - 59, "just now"},
+        {now + 300, "just now"},  // a clock that was ahead
+        {now - 60, "1 min ago"},
+        {now - 12 * 60, "12 min ago"},
+        {now - 2 * 3600 - 30 * 60, "2 h ago"},  // 00:20 today
+        {now - 3 * 3600, "yesterday"},          // 23:50 yesterday
+        {now - 26 * 3600, "yesterday"},         // 00:50 yesterday
+        {now - 27 * 3600 - 60, "12 Dec"},       // 23:49 the day before
+        {now - 400 * 86400, "9 Nov 2025"},
+    };
+    for (const auto& [at, text] : cases) {
+        used.last_used_at = at;
+        EXPECT_EQ(view::last_used_text(used, now), text) << (now - at) << " s ago";
+    }
+}
 
 TEST(List, TargetsSummariesAndTheHeaderForm) {
     struct Case {
@@ -696,8 +790,8 @@ TEST(Gateway, TheFormOffersTheSavedSshConnectionsForVncOnly) {
             options.emplace_back(option.label, option.id);
         EXPECT_EQ(options, (std::vector<std::pair<std::string, std::string>>{
                                {"none", "remote.gateway:none"},
-                               {"Jump", through_jump},
-                               {"bastion.example.com", "remote.gateway:" + id_c.to_string()}}));
+                               {"bastion.example.com", "remote.gateway:" + id_c.to_string()},
+                               {"Jump", through_jump}}));
         EXPECT_TRUE(group->children[0].states.selected);
     }
     EXPECT_TRUE(ui.shows("Through SSH"));
@@ -731,36 +825,113 @@ TEST(Gateway, TheFormOffersTheSavedSshConnectionsForVncOnly) {
     EXPECT_EQ(ui.app->fields.gateway, std::nullopt);
 }
 
-// Many saved SSH connections wrap into rows of readable choices instead of slivers, and the form
-// below them moves down to make room.
-TEST(Gateway, ManySshConnectionsWrapIntoRowsOfReadableChoices) {
+// Many saved SSH connections are a list to pick from, in the list's order: a row each with the
+// whole name and where it leads, a few rows in view and the rest brought by the wheel, the form
+// below keeping its place; the arrows move the choice once Tab reached the list, and an edited
+// profile's gateway is in view when the form opens.
+TEST(Gateway, ManySshConnectionsAreAListToPickFrom) {
     Ui ui;
-    for (int i = 1; i <= 8; ++i)
-        ui.store(profile(Uuid::new_v4(), "Jump host " + std::to_string(i)));
+    std::vector<Uuid> jumps;
+    for (int i = 9; i >= 1; --i) {
+        jumps.push_back(Uuid::new_v4());
+        ConnectionProfile jump = profile(
+            jumps.back(), "Jump host number " + std::to_string(i) + " in the second data hall");
+        jump.user = "ops";
+        jump.host = "bastion" + std::to_string(i) + ".example.net";
+        jump.port = i == 9 ? 2222 : 22;
+        ui.store(jump);
+    }
     ui.app->update(message::NewConnection{});
     ui.app->update(message::SelectKind{ConnectionKind::Vnc});
     ui.paint();
-    const AccessNode root = ui.tree();
-    const AccessNode* group = ui::a11y::find(root, "remote.form.gateway");
-    ASSERT_NE(group, nullptr);
-    ASSERT_EQ(group->children.size(), 9u);
-    std::vector<ui::Rect> boxes;
-    for (const AccessNode& option : group->children) {
-        ASSERT_TRUE(option.bounds) << option.id;
-        EXPECT_GE(option.bounds->width, 100) << option.id;
-        for (const ui::Rect& other : boxes)
-            EXPECT_TRUE(option.bounds->intersect(other).empty()) << option.id;
-        boxes.push_back(*option.bounds);
-        EXPECT_TRUE(ui.shows(option.label)) << option.label << " is shown whole";
+    const auto options = [&] {
+        const AccessNode root = ui.tree();
+        const AccessNode* group = ui::a11y::find(root, "remote.form.gateway");
+        return group ? group->children : std::vector<AccessNode>{};
+    };
+    const auto shown = [&] {
+        std::vector<AccessNode> placed;
+        for (const AccessNode& option : options())
+            if (option.bounds) placed.push_back(option);
+        return placed;
+    };
+    const auto id_of = [](const std::optional<Uuid>& gateway) {
+        return "remote.gateway:" + (gateway ? gateway->to_string() : std::string("none"));
+    };
+    const std::vector<AccessNode> all = options();
+    ASSERT_EQ(all.size(), 10u) << "none and every SSH connection, placed or not";
+    EXPECT_EQ(all[1].label, "Jump host number 1 in the second data hall") << "by name";
+    EXPECT_EQ(all[9].id, id_of(jumps.front()));
+    std::vector<AccessNode> rows = shown();
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows.front().label, "none");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_GE(rows[i].bounds->width, 400) << rows[i].id;
+        if (i > 0) {
+            EXPECT_EQ(rows[i].bounds->y, rows[i - 1].bounds->bottom()) << "one under another";
+        }
+        EXPECT_TRUE(ui.shows(rows[i].label)) << rows[i].label << " is shown whole";
     }
-    EXPECT_GT(boxes.back().y, boxes.front().y) << "more than one row";
-    const AccessNode* save = ui::a11y::find(root, "remote.form.save");
-    ASSERT_TRUE(save && save->bounds);
-    for (const ui::Rect& box : boxes)
-        EXPECT_GE(save->bounds->y, box.bottom());
-    ui.click(boxes.back().center());
-    ASSERT_TRUE(ui.app->fields.gateway);
-    EXPECT_EQ("remote.gateway:" + ui.app->fields.gateway->to_string(), group->children.back().id);
+    EXPECT_TRUE(ui.shows("ops@bastion3.example.net"));
+    const auto save_y = [&]() -> float {
+        const AccessNode root = ui.tree();
+        const AccessNode* save = ui::a11y::find(root, "remote.form.save");
+        return save && save->bounds ? save->bounds->y : -1;
+    };
+    const float save_at = save_y();
+    EXPECT_GE(save_at, rows.back().bounds->bottom());
+
+    // The wheel over the list brings the last ones (a touchpad's small steps add up to rows);
+    // it does not go past the end, and the form does not move.
+    const ui::Point over = rows[1].bounds->center();
+    for (int i = 0; i < 10; ++i)
+        ui.input(ui::WheelEvent{.lines_y = -1, .position = over});
+    rows = shown();
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows.back().id, all.back().id);
+    EXPECT_TRUE(ui.shows("ops@bastion9.example.net:2222"));
+    EXPECT_FALSE(ui.shows("none"));
+    EXPECT_EQ(save_y(), save_at);
+    for (int i = 0; i < 4; ++i)
+        ui.input(ui::WheelEvent{.pixels = ui::Point{0, 16}, .position = over});
+    EXPECT_EQ(shown().back().id, all[7].id);
+    ui.click(shown().back().bounds->center());
+    EXPECT_EQ(id_of(ui.app->fields.gateway), all[7].id);
+
+    // Tab to the chosen row, then the arrows: the choice moves and stays in view.
+    for (int i = 0;
+         i < 40 && !(ui.app->keyboard_target && std::holds_alternative<message::SelectGateway>(
+                                                    ui.app->keyboard_target->message));
+         ++i)
+        ui.press(NamedKey::Tab);
+    ASSERT_TRUE(ui.app->keyboard_target);
+    for (int i = 0; i < 12; ++i)
+        ui.press(NamedKey::ArrowDown);
+    EXPECT_EQ(id_of(ui.app->fields.gateway), all.back().id) << "the last row, and no further";
+    for (int i = 0; i < 12; ++i)
+        ui.press(NamedKey::ArrowUp);
+    EXPECT_EQ(ui.app->fields.gateway, std::nullopt);
+    ASSERT_FALSE(shown().empty());
+    EXPECT_EQ(shown().front().label, "none");
+    {
+        const AccessNode root = ui.tree();
+        const AccessNode* focus = ui::a11y::find(root, "remote.gateway:none");
+        ASSERT_TRUE(focus);
+        EXPECT_TRUE(focus->states.focused) << "the ring went with the choice";
+    }
+
+    // A profile saved through the one on the ninth row opens with that row in view and marked.
+    ConnectionProfile desk = profile(Uuid::new_v4(), "Desk", ConnectionKind::Vnc);
+    desk.gateway = jumps[1];
+    ASSERT_EQ(all[8].id, id_of(jumps[1]));
+    ui.store(desk);
+    ui.app->update(message::EditConnection{desk.id});
+    ui.paint();
+    const std::vector<AccessNode> in_view = shown();
+    const auto marked = std::ranges::find_if(
+        in_view, [](const AccessNode& option) { return option.states.selected; });
+    ASSERT_NE(marked, in_view.end());
+    EXPECT_EQ(marked->id, all[8].id);
 }
 
 // The page names the gateway; the gateway's host key is offered for trust as an SSH session's
@@ -851,22 +1022,109 @@ TEST(Gateway, ThePageNamesTheGatewayAndAGoneGatewayLeavesTheProfileNotReady) {
 
 // ---- Session ----
 
-TEST(Session, PicturesAreFittedOrShownAtOneToOneAndCentred) {
+// Fit keeps the aspect; 1:1 is one picture pixel to a physical pixel, centred on an axis where
+// the picture fits, panned (and the pan kept within the picture) on one where it does not.
+TEST(Session, PicturesAreFittedOrShownAtOneToOneAndPanned) {
     struct Case {
+        const char* what;
         int width, height;
         ui::Rect area;
         bool fit;
-        ui::Rect shown;
+        float scale;
+        ui::Point pan;
+        ui::Rect dest;
+        ui::Rect visible;
+        ui::Point pan_after;
     };
     const Case cases[] = {
-        {1920, 1080, {0, 0, 960, 1000}, true, {0, 230, 960, 540}},
-        {1920, 1080, {0, 0, 960, 1000}, false, {0, 0, 960, 1000}},
-        {640, 480, {0, 0, 1280, 960}, true, {0, 0, 1280, 960}},
-        {640, 480, {0, 0, 1280, 960}, false, {320, 240, 640, 480}},
-        {0, 0, {10, 10, 100, 50}, true, {35, 10, 50, 50}},  // sides taken as at least 1
+        {"fit, wide",
+         1920,
+         1080,
+         {0, 0, 960, 1000},
+         true,
+         1,
+         {5, 5},
+         {0, 230, 960, 540},
+         {0, 230, 960, 540},
+         {0, 0}},
+        {"fit grows",
+         640,
+         480,
+         {0, 0, 1280, 960},
+         true,
+         1,
+         {},
+         {0, 0, 1280, 960},
+         {0, 0, 1280, 960},
+         {}},
+        {"fit, sides taken as at least 1",
+         0,
+         0,
+         {10, 10, 100, 50},
+         true,
+         1,
+         {},
+         {35, 10, 50, 50},
+         {35, 10, 50, 50},
+         {}},
+        {"1:1 smaller: centred",
+         640,
+         480,
+         {0, 0, 1280, 960},
+         false,
+         1,
+         {7, 7},
+         {320, 240, 640, 480},
+         {320, 240, 640, 480},
+         {0, 0}},
+        {"1:1 larger: the panned part",
+         1280,
+         800,
+         {100, 50, 1000, 700},
+         false,
+         1,
+         {30, 40},
+         {70, 10, 1280, 800},
+         {100, 50, 1000, 700},
+         {30, 40}},
+        {"1:1 pan held within the picture",
+         1280,
+         800,
+         {100, 50, 1000, 700},
+         false,
+         1,
+         {-20, 900},
+         {100, -50, 1280, 800},
+         {100, 50, 1000, 700},
+         {0, 100}},
+        {"1:1 wider only: centred down, panned across",
+         1280,
+         400,
+         {0, 0, 1000, 700},
+         false,
+         1,
+         {50, 50},
+         {-50, 150, 1280, 400},
+         {0, 150, 1000, 400},
+         {50, 0}},
+        {"1:1 at scale 2: half the logical size",
+         1280,
+         800,
+         {0, 0, 1000, 700},
+         false,
+         2,
+         {},
+         {180, 150, 640, 400},
+         {180, 150, 640, 400},
+         {}},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(view::place_image(c.width, c.height, c.area, c.fit), c.shown);
+    for (const Case& c : cases) {
+        ui::Point pan = c.pan;
+        const auto placed = view::place_picture(c.width, c.height, c.area, c.fit, c.scale, pan);
+        EXPECT_EQ(placed.dest, c.dest) << c.what;
+        EXPECT_EQ(placed.visible, c.visible) << c.what;
+        EXPECT_EQ(pan, c.pan_after) << c.what;
+    }
 }
 
 TEST(Session, StatusCardsSayWhatHappenedAndOfferTheWayOn) {
@@ -942,6 +1200,99 @@ TEST(Session, StatusCardsSayWhatHappenedAndOfferTheWayOn) {
     EXPECT_EQ(ui::a11y::find(ui.tree(), "remote.session.heading")->label, "Remote session");
 }
 
+// However narrow (or nonsensical) the width, wrapping ends, puts at least a character on a line
+// and leaves nothing out below the line limit.
+TEST(Session, WrappingEndsAtAnyWidth) {
+    Ui ui;
+    const std::string fingerprint = "SHA256:wdlb3DOkfQx9Zr7Yk2mPq8LsT4vN6cJh1gUaEoIbXyW";
+    for (const float width : {-50.0f, 0.0f, 1.0f, 30.0f, 2000.0f}) {
+        const auto lines = view::wrap_text(ui.sans, "key " + fingerprint, 13, width);
+        std::string joined;
+        for (const std::string& line : lines) {
+            EXPECT_FALSE(line.empty()) << width;
+            joined += line;
+        }
+        std::erase(joined, ' ');
+        EXPECT_EQ(joined, "key" + fingerprint) << width;
+    }
+    EXPECT_EQ(view::wrap_text(ui.sans, "\x80\x80\x80 b", 13, 1).size(), 2u);
+    EXPECT_EQ(view::wrap_text(ui.sans, fingerprint, 13, 1, 6).size(), 6u) << "cut at the limit";
+}
+
+// The fingerprint is what the person is asked to check: on the failure card and in the trust
+// dialog it is shown whole, beside its algorithm, however narrow the window.
+TEST(Session, FingerprintsAreShownWholeAtEveryWidth) {
+    const std::string expected = "SHA256:wdlb3DOkfQx9Zr7Yk2mPq8LsT4vN6cJh1gUaEoIbXyW";
+    const std::string received = "SHA256:Qm4Zk7Lp2Xv9Tn3Rb8Yc1Hs6Wd5Fg0Ja7Ke2Mu4Pi9Oq";
+    const HostKeyTarget target{"host-with-a-long-name.example.com", 2222};
+    const HostKeyProblem problems[] = {
+        UnknownKey{{"ssh-ed25519", expected}, target},
+        ChangedKey{{"ssh-ed25519", expected}, {"ssh-ed25519", received}, target},
+    };
+    for (const float width : {360.0f, 700.0f, 1280.0f}) {
+        for (const HostKeyProblem& problem : problems) {
+            SCOPED_TRACE(std::to_string(width) + (problem.index() == 0 ? " unknown" : " changed"));
+            Ui ui(width);
+            ConnectionProfile alpha = profile(id_a, "Alpha");
+            alpha.host = target.host;
+            alpha.port = target.port;
+            ui.store(alpha);
+            auto ssh = std::make_unique<SshSession>(80, 24);
+            ssh->status->set(SessionStatus::failed(
+                describe_host_key_problem(problem, target.host, target.port)));
+            ssh->problem->set(problem);
+            ui.app->session_target = id_a;
+            ui.app->route = route::Session{id_a};
+            ui.app->live = live::Ssh{std::move(ssh)};
+            // Everything the picture says, lines run together without the spaces between words:
+            // each fingerprint whole, right after its algorithm.
+            const auto shows_whole = [&](const std::string& fingerprint) {
+                std::string all;
+                for (const ui::draw::Text* run : ui.scene.texts())
+                    all += run->text;
+                std::erase(all, ' ');
+                return all.find("ssh-ed25519" + fingerprint) != std::string::npos;
+            };
+            ui.paint();
+            EXPECT_TRUE(shows_whole(expected));
+            if (problem.index() == 1) {
+                EXPECT_TRUE(shows_whole(received));
+                continue;
+            }
+            ui.app->update(message::RequestTrustHostKey{id_a});
+            ASSERT_TRUE(ui.app->confirmation);
+            ui.scene = ui::Scene({width, 800});
+            ui.paint();
+            EXPECT_TRUE(shows_whole(expected + ".Thispin")) << "in the dialog";
+        }
+    }
+}
+
+// What a remote program calls its window cannot hide or reorder where the session goes: the
+// header names the target first, and a long title is what gets cut.
+TEST(Session, TheHeaderKeepsTheTargetInViewWhateverTheProgramTitlesItself) {
+    for (const float width : {1280.0f, 800.0f}) {
+        SCOPED_TRACE(width);
+        Ui ui(width);
+        ui.store(profile(id_a, "Alpha"));
+        auto ssh = std::make_unique<SshSession>(80, 24);
+        ssh->status->set(SessionStatus::connected());
+        ssh->screen.feed("\x1b]2;\u202E" + std::string(300, 'x') + "\x07");
+        ui.app->session_target = id_a;
+        ui.app->route = route::Session{id_a};
+        ui.app->live = live::Ssh{std::move(ssh)};
+        ui.paint();
+        const ui::draw::Text* detail = nullptr;
+        for (const ui::draw::Text* run : ui.scene.texts())
+            if (run->text.starts_with("· ")) detail = run;
+        ASSERT_NE(detail, nullptr);
+        EXPECT_TRUE(detail->text.starts_with("· box.example.com:22 · shell · \uFFFDxxx"))
+            << detail->text;
+        EXPECT_TRUE(detail->text.ends_with("…")) << detail->text;
+        EXPECT_EQ(detail->text.find("\u202E"), std::string::npos);
+    }
+}
+
 TEST(Session, AConnectedPictureIsRecordedWhereItIsDrawnAndFullscreenTakesTheWindow) {
     Ui ui;
     ui.store(profile(id_c, "Screen", ConnectionKind::Vnc));
@@ -984,6 +1335,8 @@ TEST(Session, AConnectedDeviceTakesKeysAndPointerOnItsPageOnly) {
     ui.app->remote_image =
         *ui::RgbaImage::make(1280, 720, std::vector<std::uint8_t>(1280u * 720u * 4u, 90));
     ui.paint();
+    EXPECT_EQ(load_connections(ui.document).at(0).presence, Presence::Online)
+        << "a connected host is online, in the document too";
     ASSERT_TRUE(ui.app->image_rect);
     const auto taken = [&] {
         std::vector<DeviceInputEvent> events;
@@ -1007,6 +1360,14 @@ TEST(Session, AConnectedDeviceTakesKeysAndPointerOnItsPageOnly) {
                            device_input::Key{true, 17}, device_input::Key{true, 1}}));
     EXPECT_TRUE(std::holds_alternative<live::Device>(ui.app->live));
     EXPECT_TRUE(std::holds_alternative<route::Session>(ui.app->route));
+    // Keys still down when the window loses the keyboard come up, the last pressed first: no
+    // release would ever come for them. A release for a key the device never had is not sent.
+    ui.input(ui::FocusEvent{false});
+    EXPECT_EQ(taken(), (std::vector<DeviceInputEvent>{device_input::Key{false, 1},
+                                                      device_input::Key{false, 17}}));
+    ui.input(ui::FocusEvent{true});
+    ui.input(ui::KeyEvent{.pressed = false, .key = NamedKey::Escape, .code = "Escape"});
+    EXPECT_TRUE(taken().empty());
 
     // The pointer maps into remote pixels; a primary press is announced first.
     const ui::Rect image = *ui.app->image_rect;
@@ -1020,9 +1381,13 @@ TEST(Session, AConnectedDeviceTakesKeysAndPointerOnItsPageOnly) {
     ui.app->fullscreen = true;
     ui.press(NamedKey::Escape);
     EXPECT_FALSE(ui.app->fullscreen);
-    ui.app->confirmation = ConfirmDelete{id_b, "sig"};
+    taken();
+    // A question that opens takes the keyboard: what was held comes up, and nothing more goes.
     ui.input(ui::KeyEvent{.key = "a", .code = "KeyA", .text = "a"});
-    EXPECT_TRUE(taken().empty());
+    EXPECT_EQ(taken(), (std::vector<DeviceInputEvent>{device_input::Key{true, 30}}));
+    ui.app->confirmation = ConfirmDelete{id_b, "sig"};
+    ui.input(ui::KeyEvent{.key = "b", .code = "KeyB", .text = "b"});
+    EXPECT_EQ(taken(), (std::vector<DeviceInputEvent>{device_input::Key{false, 30}}));
     ui.app->confirmation.reset();
 
     // Off its page the device hears nothing, and keys work the list again.
@@ -1031,6 +1396,175 @@ TEST(Session, AConnectedDeviceTakesKeysAndPointerOnItsPageOnly) {
     ui.type("/");
     EXPECT_TRUE(taken().empty());
     EXPECT_EQ(ui.app->focused, Field::Search);
+
+    // Control+Shift+W is Remote's: it ends the session, and the Control and Shift that went
+    // down at the device come up before the stream closes.
+    ui.app->update(message::OpenSession{});
+    ui.paint();
+    ASSERT_TRUE(std::holds_alternative<route::Session>(ui.app->route));
+    ui.input(ui::KeyEvent{.key = NamedKey::Control, .code = "ControlLeft"});
+    ui.input(
+        ui::KeyEvent{.key = NamedKey::Shift, .code = "ShiftLeft", .modifiers = {.control = true}});
+    ui.input(
+        ui::KeyEvent{.key = "w", .code = "KeyW", .modifiers = {.shift = true, .control = true}});
+    EXPECT_EQ(taken(), (std::vector<DeviceInputEvent>{
+                           device_input::Key{true, 29}, device_input::Key{true, 42},
+                           device_input::Key{false, 42}, device_input::Key{false, 29}}));
+    EXPECT_TRUE(std::holds_alternative<live::Idle>(ui.app->live));
+    EXPECT_TRUE(std::holds_alternative<route::List>(ui.app->route));
+}
+
+// A VNC session with no worker behind it, connected, whose queue the test reads.
+struct ConnectedVnc {
+    QueueReceiver<VncInput> sent;
+    std::vector<VncInput> taken() {
+        std::vector<VncInput> out;
+        for (auto item = sent.try_recv(); item; item = sent.try_recv())
+            out.push_back(*item);
+        return out;
+    }
+};
+
+ConnectedVnc show_connected_vnc(Ui& ui) {
+    ui.store(profile(id_a, "Screen", ConnectionKind::Vnc));
+    ui.app->session_target = id_a;
+    ui.app->route = route::Session{id_a};
+    auto session = std::make_unique<VncSession>();
+    auto [sender, receiver] = bounded_queue<VncInput>(4);
+    session->input = std::move(sender);
+    session->status = std::make_shared<Cell<SessionStatus>>(SessionStatus::connected());
+    session->frames = std::make_shared<rfb::FrameSlot>();
+    ui.app->live = live::Vnc{std::move(session)};
+    ui.paint();
+    return {std::move(receiver)};
+}
+
+// At 1:1 the pointer held near an edge of a larger picture moves the view that way, a frame at a
+// time, and stops asking for frames where the picture ends; the wheel moves it too.
+TEST(Session, AtOneToOneTheViewFollowsThePointerToTheEdgeAndTheWheel) {
+    Ui ui;
+    ConnectedVnc vnc = show_connected_vnc(ui);
+    ui.app->remote_image =
+        *ui::RgbaImage::make(2000, 1500, std::vector<std::uint8_t>(2000u * 1500u * 4u, 90));
+    ui.app->update(message::ToggleScale{});
+    ui.paint();
+    ASSERT_TRUE(ui.app->surface_rect);
+    const ui::Rect view = *ui.app->surface_rect;
+    ui.input(ui::PointerEvent{.position = {view.x + view.width / 2, view.y + view.height / 2}});
+    ui.app->reset_redraw();
+    ui.paint();
+    EXPECT_EQ(ui.app->picture_pan, (ui::Point{0, 0})) << "the middle moves nothing";
+    EXPECT_FALSE(ui.app->redraw_needed());
+
+    ui.input(ui::PointerEvent{.position = {view.right() - 2, view.y + view.height / 2}});
+    EXPECT_GT(ui.app->picture_pan.x, 0);
+    ui.app->reset_redraw();
+    ui.paint();
+    EXPECT_TRUE(ui.app->redraw_needed()) << "each frame asks for the next while it moves";
+    int frames = 0;
+    while (ui.app->redraw_needed() && frames < 1000) {
+        ui.app->reset_redraw();
+        ui.paint();
+        ++frames;
+    }
+    EXPECT_LT(frames, 1000) << "it stops where the picture ends";
+    EXPECT_EQ(ui.app->picture_pan.x, 2000 - view.width);
+    EXPECT_EQ(ui.app->picture_pan.y, 0);
+
+    ui.input(ui::PointerEvent{.position = {view.x + view.width / 2, view.y + view.height / 2}});
+    ui.input(ui::WheelEvent{.lines_y = -2,
+                            .position = {view.x + view.width / 2, view.y + view.height / 2}});
+    EXPECT_EQ(ui.app->picture_pan.y, 96);
+    ui.input(ui::WheelEvent{.lines_y = 1,
+                            .position = {view.x + view.width / 2, view.y + view.height / 2},
+                            .modifiers = {.shift = true}});
+    EXPECT_EQ(ui.app->picture_pan.x, 2000 - view.width - 48) << "Shift: sideways";
+    (void)vnc.taken();
+}
+
+TEST(Session, VncKeysFollowThePhysicalKeyAndNoneStaysHeldWhenThePageLetsGo) {
+    Ui ui;
+    ConnectedVnc vnc = show_connected_vnc(ui);
+    const auto down = [](std::uint32_t keysym) { return VncInput{vnc::Key{true, keysym}}; };
+    const auto up = [](std::uint32_t keysym) { return VncInput{vnc::Key{false, keysym}}; };
+    using Events = std::vector<VncInput>;
+    const ui::KeyEvent control{.key = NamedKey::Control, .code = "ControlLeft"};
+    const ui::KeyEvent c{.key = "c", .code = "KeyC", .modifiers = {.control = true}};
+    ui::KeyEvent c_up = c;
+    c_up.pressed = false;
+    ui::KeyEvent control_up = control;
+    control_up.pressed = false;
+
+    // Control+C: Control goes down, then C, and both come up as they are let go.
+    ui.input(control);
+    ui.input(c);
+    ui.input(c_up);
+    ui.input(control_up);
+    EXPECT_EQ(vnc.taken(), (Events{down(0xFFE3), down(0x63), up(0x63), up(0xFFE3)}));
+
+    // A full queue holds nothing back and drops nothing: the rest go out as it empties.
+    const std::pair<NamedKey, std::string> keys[] = {{NamedKey::F5, "F5"},
+                                                     {NamedKey::Home, "Home"},
+                                                     {NamedKey::PageDown, "PageDown"},
+                                                     {NamedKey::End, "End"},
+                                                     {NamedKey::Insert, "Insert"}};
+    for (const auto& [key, code] : keys)
+        ui.input(ui::KeyEvent{.key = key, .code = code});
+    EXPECT_EQ(vnc.taken(), (Events{down(0xFFC2), down(0xFF50), down(0xFF56), down(0xFF57)}));
+    EXPECT_TRUE(ui.app->next_deadline(ui.now)) << "the page comes back for what waits";
+    ui.paint();
+    EXPECT_EQ(vnc.taken(), (Events{down(0xFF63)}));
+
+    // The window loses the keyboard: all five come up, the last pressed first.
+    ui.input(ui::FocusEvent{false});
+    Events released = vnc.taken();
+    ui.paint();
+    for (const VncInput& item : vnc.taken())
+        released.push_back(item);
+    EXPECT_EQ(released, (Events{up(0xFF63), up(0xFF57), up(0xFF56), up(0xFF50), up(0xFFC2)}));
+    ui.input(ui::FocusEvent{true});
+
+    // So does a question that opens, and a page that changes; their own keys are not sent.
+    ui.input(control);
+    ui.app->confirmation = ConfirmDelete{id_a, "sig"};
+    ui.input(c);
+    EXPECT_EQ(vnc.taken(), (Events{down(0xFFE3), up(0xFFE3)}));
+    ui.app->confirmation.reset();
+    ui.input(control);
+    ui.app->update(message::ShowList{});
+    ui.paint();
+    EXPECT_EQ(vnc.taken(), (Events{down(0xFFE3), up(0xFFE3)}));
+    ui.app->update(message::OpenSession{});
+    ui.paint();
+
+    // Remote's own Control+Shift+N is not sent; Control and Shift, already down, come up as
+    // the form takes the window.
+    ui.input(control);
+    ui.input(
+        ui::KeyEvent{.key = NamedKey::Shift, .code = "ShiftLeft", .modifiers = {.control = true}});
+    ui.input(
+        ui::KeyEvent{.key = "n", .code = "KeyN", .modifiers = {.shift = true, .control = true}});
+    EXPECT_TRUE(std::holds_alternative<route::NewForm>(ui.app->route));
+    EXPECT_EQ(vnc.taken(), (Events{down(0xFFE3), down(0xFFE1), up(0xFFE1), up(0xFFE3)}));
+
+    // A server that takes nothing for long: repeated presses wait up to a bound, and the
+    // release still goes out after them.
+    ui.app->update(message::OpenSession{});
+    ui.paint();
+    ui::KeyEvent repeat = control;
+    repeat.repeat = true;
+    ui.input(control);
+    for (int i = 0; i < 2000; ++i)
+        ui.app->input(repeat, ui.now);
+    ui.app->input(control_up, ui.now);
+    Events all;
+    for (Events got = vnc.taken(); !got.empty(); got = vnc.taken()) {
+        all.insert(all.end(), got.begin(), got.end());
+        ui.paint();
+    }
+    EXPECT_LE(all.size(), 4u + 1024u + 1u);
+    EXPECT_GE(all.size(), 1024u);
+    EXPECT_EQ(all.back(), up(0xFFE3));
 }
 
 }  // namespace

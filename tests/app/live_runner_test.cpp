@@ -189,6 +189,206 @@ TEST_F(LiveSsh, ExplicitTrustThenTextDeliveredAndAcknowledged) {
     EXPECT_FALSE(session_status(f.app->live));
 }
 
+// The window is never left showing what was: whatever the worker changes (a failure with its key,
+// the connection, output) asks for a frame on its own, with no input and nobody polling, and a
+// connected session that is quiet asks for none.
+TEST_F(LiveSsh, EveryChangeOfTheWorkerAsksForAFrameAndAQuietSessionForNone) {
+    LiveSsh& f = *this;
+    Painter painter;
+    f.app->layout({0, 0, 1280, 800});
+    f.app->set_animations_off(true);
+    const double now = 100;
+    const auto settle = [&] {  // paints while frames are wanted, as the loop does
+        for (int i = 0; i < 50 && f.app->redraw_needed(); ++i) {
+            f.app->reset_redraw();
+            painter.paint(*f.app);
+        }
+    };
+    const auto asks_for_a_frame = [&] {
+        for (int i = 0; i < 1000; ++i) {
+            if (f.app->redraw_needed()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+
+    // Frames are painted only when asked for, as the loop does; what the worker does must still
+    // reach the page.
+    const auto painted_when_asked = [&](const std::function<bool()>& done) {
+        for (int i = 0; i < 1000; ++i) {
+            settle();
+            if (done()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    f.app->update(message::RequestConnect{id_a});
+    f.app->update(message::Confirm{});
+    ASSERT_TRUE(painted_when_asked([&] { return painter.scene.find_text("Trust key"); }))
+        << "the refusal for the unknown key, with its question";
+    EXPECT_EQ(session_status(f.app->live)->kind, SessionStatus::Kind::Failed);
+    EXPECT_FALSE(f.app->redraw_needed());
+
+    f.app->update(message::RequestTrustHostKey{id_a});
+    f.app->update(message::Confirm{});
+    ASSERT_TRUE(painted_when_asked([&] {
+        return session_status(f.app->live) == SessionStatus::connected() &&
+               painter.scene.find_text("Disconnect") && f.app->ssh_session() &&
+               screen_text(f.app->ssh_session()->screen).find("$") != std::string::npos;
+    })) << "the connected page, with the shell's prompt\n"
+        << (f.app->ssh_session() ? screen_text(f.app->ssh_session()->screen) : "");
+    // The prompt arrives, is painted, and then nothing more happens.
+    const auto quiet = [&] {
+        for (int i = 0; i < 100; ++i) {
+            settle();
+            std::this_thread::sleep_for(20ms);
+            if (!f.app->redraw_needed()) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(quiet());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(f.app->redraw_needed());
+    EXPECT_FALSE(f.app->animation_pending());
+    EXPECT_FALSE(f.app->next_deadline(now)) << "a quiet session wakes the loop for nothing";
+    // A size the page wanted is waited for only while the page shows the terminal.
+    f.app->terminal_size_wanted = {GridFit{100, 30}, now};
+    EXPECT_EQ(f.app->next_deadline(now), now + RemoteApp::terminal_resize_delay);
+    f.app->update(message::ShowList{});
+    EXPECT_FALSE(f.app->next_deadline(now));
+    f.app->update(message::OpenSession{});
+
+    ASSERT_TRUE(send_ssh_input(*f.app->ssh_session(), std::vector<std::uint8_t>{'\r'}));
+    EXPECT_TRUE(asks_for_a_frame()) << "the shell's new prompt";
+}
+
+// A shell that exits leaves its last screen under "Session ended", with "Reconnect": one press
+// starts the same connection again without a question, and the old screen stays until the new
+// session connects.
+TEST_F(LiveSsh, AnEndedSessionReconnectsInOnePressKeepingItsLastScreen) {
+    LiveSsh& f = *this;
+    Painter painter;
+    f.app->layout({0, 0, 1280, 800});
+    f.app->set_animations_off(true);
+    const auto paint = [&] {
+        f.app->reset_redraw();
+        painter.paint(*f.app);
+    };
+    const auto shows = [&](std::string_view text) {
+        for (const ui::draw::Text* run : painter.scene.texts())
+            if (run->text.find(text) != std::string::npos) return true;
+        return false;
+    };
+    ASSERT_EQ(f.begin(1, operation::Connect{id_a}), Reply::pending());
+    ASSERT_EQ(f.outcome(1).code, "remote.connect_failed");
+    f.app->update(message::RequestTrustHostKey{id_a});
+    f.app->update(message::Confirm{});
+    ASSERT_EQ(f.settled_status(), SessionStatus::connected());
+    ASSERT_TRUE(send_ssh_input(*f.app->ssh_session(),
+                               std::vector<std::uint8_t>{'e', 'c', 'h', 'o', ' ', 'b', 'y', 'e',
+                                                         '-', '1', ';', 'e', 'x', 'i', 't', '\r'}));
+    for (int i = 0; i < 500 && session_status(f.app->live)->kind != SessionStatus::Kind::Closed;
+         ++i) {
+        paint();
+        std::this_thread::sleep_for(10ms);
+    }
+    paint();
+    ASSERT_EQ(session_status(f.app->live), SessionStatus::closed());
+    EXPECT_TRUE(shows("Session ended"));
+    EXPECT_TRUE(shows("bye-1"));
+    EXPECT_TRUE(shows("Reconnect"));
+
+    // Pointed elsewhere since it started, the connection is a new one: that is asked first.
+    ConnectionProfile moved = *f.app->find_connection(id_a);
+    moved.port = static_cast<std::uint16_t>(moved.port + 1);
+    f.store(moved);
+    ASSERT_TRUE(f.widget("remote.session.reconnect"));
+    EXPECT_TRUE(f.app->confirmation);
+    f.app->update(message::Cancel{});
+    moved.port = f.server->port();
+    f.store(moved);
+
+    const std::uint64_t before = f.app->session_identity;
+    ASSERT_TRUE(f.widget("remote.session.reconnect"));
+    EXPECT_FALSE(f.app->confirmation) << "nothing is asked";
+    EXPECT_EQ(f.app->session_identity, before + 1);
+    EXPECT_EQ(session_status(f.app->live)->kind, SessionStatus::Kind::Connecting);
+    paint();
+    EXPECT_TRUE(shows("bye-1")) << "the last screen stays while the new session connects";
+    ASSERT_EQ(f.settled_status(), SessionStatus::connected());
+    for (int i = 0; i < 100 && shows("bye-1"); ++i) {
+        paint();
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(shows("bye-1")) << "the new session's screen replaces it";
+    EXPECT_FALSE(f.widget("remote.session.reconnect")) << "only an ended session reconnects";
+}
+
+// A live session is one press away from anywhere, and nothing drops it unasked: its row opens its
+// page, so does the rail and Control+S, an agent's connect finds it, and connecting elsewhere asks
+// first, naming what it ends.
+TEST_F(LiveSsh, ALiveSessionIsOnePressAwayAndEndsOnlyWhenAsked) {
+    LiveSsh& f = *this;
+    ConnectionProfile other = profile(id_b, "Other shell");
+    other.host = "127.0.0.1";
+    other.port = f.server->port();
+    other.auth = AuthMethod::PublicKey;
+    f.store(other);
+    ASSERT_EQ(f.begin(1, operation::Connect{id_a}), Reply::pending());
+    ASSERT_EQ(f.outcome(1).code, "remote.connect_failed");
+    f.app->update(message::RequestTrustHostKey{id_a});
+    f.app->update(message::Confirm{});
+    ASSERT_EQ(f.settled_status(), SessionStatus::connected());
+    const std::uint64_t identity = f.app->session_identity;
+    const std::string row = "remote.connection:" + id_a.to_string();
+    const auto same_session_shown = [&] {
+        return std::holds_alternative<route::Session>(f.app->route) &&
+               std::get<route::Session>(f.app->route).id == id_a && !f.app->confirmation &&
+               f.app->session_identity == identity &&
+               session_status(f.app->live) == SessionStatus::connected();
+    };
+
+    f.app->update(message::ShowList{});
+    const auto tree = f.app->accessibility();
+    const auto* open = ui::a11y::find(tree, row + ":open");
+    ASSERT_NE(open, nullptr) << "the row opens the session";
+    EXPECT_EQ(open->label, "Open session");
+    EXPECT_EQ(ui::a11y::find(tree, row + ":connect"), nullptr);
+    const auto* rail = ui::a11y::find(tree, "remote.nav.session");
+    ASSERT_NE(rail, nullptr);
+    EXPECT_EQ(rail->label, "Test shell: connected");
+
+    EXPECT_TRUE(f.widget(row + ":open"));
+    EXPECT_TRUE(same_session_shown());
+    f.app->update(message::ShowList{});
+    f.app->update(message::RequestConnect{id_a});  // Enter on the selected row
+    EXPECT_TRUE(same_session_shown()) << "the row's default action asks nothing";
+    f.app->update(message::NewConnection{});
+    EXPECT_TRUE(f.widget("remote.nav.session"));
+    EXPECT_TRUE(same_session_shown());
+    f.app->update(message::ShowList{});
+    f.app->input(ui::KeyEvent{.key = std::string("s"), .modifiers = {.control = true}}, 0);
+    EXPECT_TRUE(same_session_shown()) << "Control+S";
+    f.app->update(message::ShowList{});
+    EXPECT_EQ(f.begin(2, operation::Connect{id_a}), Reply::completed());
+    EXPECT_TRUE(same_session_shown()) << "an agent's connect";
+
+    // Another connection asks first, and says what it ends; cancelled, nothing changes.
+    f.app->update(message::RequestConnect{id_b});
+    ASSERT_TRUE(f.app->confirmation);
+    const auto* dialog = ui::a11y::find(f.app->accessibility(), "remote.confirmation.confirm");
+    ASSERT_NE(dialog, nullptr);
+    bool named = false;
+    for (const auto& node : f.app->accessibility().children)
+        if (node.role == ui::a11y::Role::Dialog)
+            named = node.label == "Connect to Other shell?" &&
+                    node.description.starts_with("This ends the session to Test shell.");
+    EXPECT_TRUE(named);
+    f.app->update(message::Cancel{});
+    f.app->update(message::OpenSession{});
+    EXPECT_TRUE(same_session_shown());
+}
+
 // A person's way through the same: the page offers the key, the dialog pins it, and keys typed on
 // the page reach the shell while the page shows its answer.
 TEST_F(LiveSsh, APersonTrustsTheKeyOnThePageAndTypesIntoTheShell) {
@@ -579,8 +779,9 @@ TEST_F(LiveSsh, SelectionCopyPasteAndScrollbackAsAPersonUsesThem) {
     EXPECT_TRUE(row_of("300000")) << screen_text(ssh.screen) << "\nnotice: " << f.app->notice;
 
     // Lines that left the screen are kept; the wheel and Shift+Page Up scroll back to them, a
-    // key returns to the bottom.
-    send("clear; seq 1 200\n");
+    // key returns to the bottom. New output returns the view to the bottom too, so the shell
+    // stays quiet (no prompt) while the view is scrolled.
+    send("clear; seq 1 200; sleep 2\n");
     ASSERT_TRUE(row_of("200"));
     EXPECT_GE(ssh.screen.history_size(), 170u);
     f.app->input(ui::WheelEvent{.lines_y = 1, .position = cell_point(3, 3)}, now);

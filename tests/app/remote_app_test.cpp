@@ -58,9 +58,12 @@ TEST(RemoteApp, KindSwitchingSetsPortAndAuthentication) {
     };
     using enum ConnectionKind;
     const std::vector<Step> steps = {
-        {"remote.kind:VNC", "-", Vnc, "22", AuthMethod::Password},
+        // The port the old kind suggested follows the new kind; one the person chose stays.
+        {"remote.kind:VNC", "-", Vnc, "5900", AuthMethod::Password},
         {"remote.kind:VNC", "", Vnc, "5900", AuthMethod::Password},
         {"remote.kind:RDP", " 0 ", Rdp, "3389", AuthMethod::Password},
+        {"remote.kind:SSH", "-", Ssh, "22", AuthMethod::Password},
+        {"remote.kind:VNC", "2222", Vnc, "2222", AuthMethod::Password},
         {"remote.kind:Mavo", "-", Mavo, "", AuthMethod::DeviceIdentity},
         {"remote.kind:SSH", "-", Ssh, "22", AuthMethod::Password},
         {"remote.kind:ssh", "8022", Ssh, "8022", AuthMethod::Password},  // lenient: reads as SSH

@@ -116,11 +116,73 @@ TEST(Runner, AConnectThatCannotStartFailsAtOnceAndStartsNothing) {
               Reply::not_handled());
 }
 
+// When a session last started and what Remote learnt of the host are kept in the document: a
+// change synchronised from elsewhere, or the next start of the application, keeps them. Presence
+// is written at most once a minute for a profile; a change within the minute follows at its end.
+TEST(Runner, LastUseAndPresenceOutliveSynchronisationAndARestart) {
+    RunnerFixture f;
+    std::int64_t wall = 1'797'000'000;
+    double steady = 1000;
+    f.app->wall_clock = [&] { return wall; };
+    f.app->steady_clock = [&] { return steady; };
+    const auto stored = [&](const Uuid& id) {
+        for (const ConnectionProfile& profile : load_connections(f.document))
+            if (profile.id == id) return profile;
+        return ConnectionProfile{};
+    };
+    const auto row_label = [&](const Uuid& id) {
+        const auto tree = f.app->accessibility();
+        const auto* row = ui::a11y::find(tree, "remote.connection:" + id.to_string() + ":select");
+        return row ? row->label : std::string("no row");
+    };
+    ASSERT_EQ(f.begin(7, operation::Connect{id_b}), Reply::pending());
+    f.device_event(kinds::SurfaceShared{1280, 720});
+    ASSERT_EQ(f.app->poll_operation(7, false), Reply::completed());
+    f.app->learn_presence(id_b, Presence::Online);  // what the page does once connected
+    EXPECT_EQ(stored(id_b).last_used_at, wall);
+    EXPECT_EQ(stored(id_b).last_used, readable_utc(wall)) << "readable for older readers";
+    EXPECT_EQ(stored(id_b).presence, Presence::Online);
+
+    // Another connection saved (here, or on another device): nothing of that is lost.
+    rename_connection(f.document, id_a, "Alpha renamed");
+    f.document.commit();
+    f.app->document_changed(f.document);
+    wall += 12 * 60;
+    f.app->update(message::ShowList{});
+    EXPECT_EQ(f.app->find_connection(id_b)->presence, Presence::Online);
+    EXPECT_NE(row_label(id_b).find("online"), std::string::npos) << row_label(id_b);
+    EXPECT_TRUE(row_label(id_b).ends_with("last used 12 min ago")) << row_label(id_b);
+
+    // The host stops answering: offline at once here, in the document after the minute.
+    f.app->learn_presence(id_b, Presence::Offline);
+    EXPECT_EQ(f.app->find_connection(id_b)->presence, Presence::Offline);
+    EXPECT_EQ(stored(id_b).presence, Presence::Online);
+    const auto deadline = f.app->next_deadline(0);
+    ASSERT_TRUE(deadline);
+    EXPECT_NEAR(*deadline, 60, 0.01) << "the minute since the last write";
+    steady += 61;
+    f.app->write_waiting_presence();
+    EXPECT_EQ(stored(id_b).presence, Presence::Offline);
+    EXPECT_FALSE(f.app->presence_deadline());
+
+    // The next start of the application reads both back.
+    f.app->disconnect();
+    std::unique_ptr<RemoteApp> restarted = build_remote_app("");
+    remote_descriptor().register_actions(*restarted);
+    restarted->wall_clock = [&] { return wall + 86400; };
+    restarted->document_changed(f.document);
+    const ConnectionProfile* again = restarted->find_connection(id_b);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->last_used_at, 1'797'000'000);
+    EXPECT_EQ(again->presence, Presence::Offline);
+}
+
 TEST(Runner, ADeviceConnectStaysPendingUntilTheSurfaceIsShared) {
     RunnerFixture f;
+    f.app->wall_clock = [] { return std::int64_t{1'797'000'000}; };
     ASSERT_EQ(f.begin(7, operation::Connect{id_b}), Reply::pending());
     EXPECT_EQ(f.app->route, RemoteRoute(route::Session{id_b}));
-    EXPECT_EQ(f.app->find_connection(id_b)->last_used, "just now");
+    EXPECT_EQ(f.app->find_connection(id_b)->last_used_at, 1'797'000'000);
     // One operation at a time, whatever is asked next.
     for (const RemoteOperation& next :
          {RemoteOperation(operation::SendText{id_b, "x"}),

@@ -4,10 +4,17 @@
 // GoogleTest before Xlib, whose None macro would break it.
 #include <gtest/gtest.h>
 
+#include "device_network.hpp"
+#include "mqtt_broker.hpp"
+#include "sharing_device.hpp"
 #include "ssh_server.hpp"
+#include "stun_server.hpp"
+#include "support/loopback.hpp"
 #include "support/run_command.hpp"
 #include "support/text_lines.hpp"
 #include "vnc_server.hpp"
+#include "x_display.hpp"
+#include "x_server.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -24,6 +31,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,6 +148,55 @@ std::pair<unsigned long, unsigned long> mavo_ui_colors() {
     };
     const auto& colors = mavo_ui::tokens::colors::colors();
     return {hex(colors.panel), hex(colors.ground)};
+}
+
+// How many pixels of a window's rectangle are within `tolerance` of `color` (0xRRGGBB) in each
+// channel, as the X server shows them now.
+int pixels_near(const std::string& display_name, unsigned long window, int x, int y, int width,
+                int height, unsigned long color, int tolerance) {
+    Display* display = XOpenDisplay(display_name.c_str());
+    if (!display) return 0;
+    int count = 0;
+    if (XImage* image = XGetImage(display, window, x, y, static_cast<unsigned>(width),
+                                  static_cast<unsigned>(height), AllPlanes, ZPixmap)) {
+        const auto near = [&](unsigned long pixel, int shift) {
+            return std::abs(static_cast<int>((pixel >> shift) & 0xFF) -
+                            static_cast<int>((color >> shift) & 0xFF)) <= tolerance;
+        };
+        for (int row = 0; row < height; ++row)
+            for (int column = 0; column < width; ++column) {
+                const unsigned long pixel = XGetPixel(image, column, row);
+                if (near(pixel, 16) && near(pixel, 8) && near(pixel, 0)) ++count;
+            }
+        XDestroyImage(image);
+    }
+    XCloseDisplay(display);
+    return count;
+}
+
+unsigned long hex_of(const mavo_ui::Color& c) {
+    const auto channel = [](float v) { return static_cast<unsigned long>(std::lround(v * 255)); };
+    return (channel(c.r) << 16) | (channel(c.g) << 8) | channel(c.b);
+}
+
+// A window's title as desktops read it (_NET_WM_NAME, UTF-8).
+std::string window_title(const std::string& display_name, unsigned long window) {
+    Display* display = XOpenDisplay(display_name.c_str());
+    if (!display) return {};
+    std::string title;
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, left = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False), 0, 1024,
+                           False, XInternAtom(display, "UTF8_STRING", False), &type, &format,
+                           &items, &left, &data) == Success &&
+        data) {
+        title.assign(reinterpret_cast<const char*>(data), items);
+        XFree(data);
+    }
+    XCloseDisplay(display);
+    return title;
 }
 
 // Sends WM_DELETE_WINDOW, as a window manager's close button does.
@@ -504,9 +561,12 @@ class DrivenWindow {
 // inherit. The profile and the host-key trust are set up as an agent does.
 class SshWindow {
   public:
+    // `prefix`: the words that run Remote elsewhere (a network namespace, say).
     SshWindow(const VirtualDisplay& display, const std::string& tag,
-              const std::vector<std::string>& extra_env, const std::vector<std::string>& dropped)
-        : home_(std::filesystem::path(::testing::TempDir()) / (tag + std::to_string(::getpid()))) {
+              const std::vector<std::string>& extra_env, const std::vector<std::string>& dropped,
+              const std::vector<std::string>& prefix = {})
+        : home_(std::filesystem::path(::testing::TempDir()) / (tag + std::to_string(::getpid()))),
+          prefix_(prefix) {
         namespace fs = std::filesystem;
         fs::remove_all(home_);
         const fs::path runtime = home_ / "run";
@@ -517,10 +577,6 @@ class SshWindow {
         fs::permissions(trust.parent_path(), fs::perms::owner_all);
         runtime_ = runtime.string();
         log_ = (home_ / "remote.log").string();
-        posix_spawn_file_actions_t to_log;
-        posix_spawn_file_actions_init(&to_log);
-        posix_spawn_file_actions_addopen(&to_log, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
         std::vector<std::string> env = {"DISPLAY=" + display.name(),
                                         "SDL_VIDEODRIVER=x11",
                                         "MAVO_UI_ANIMATIONS=0",
@@ -531,9 +587,15 @@ class SshWindow {
                                         "REMOTE_LIVE_SESSIONS=1",
                                         "REMOTE_SSH_KNOWN_HOSTS=" + trust.string()};
         env.insert(env.end(), extra_env.begin(), extra_env.end());
-        remote_.emplace(std::vector<std::string>{REMOTE_BINARY}, env, &to_log, dropped);
-        posix_spawn_file_actions_destroy(&to_log);
-        if (remote_->pid() > 0) window_ = mapped_remote_window(display.name());
+        env_ = std::move(env);
+        dropped_ = dropped;
+        launch(display);
+    }
+    // Starts Remote again in the same home, once the last one ended; its log starts afresh.
+    void restart(const VirtualDisplay& display) {
+        remote_.reset();
+        window_.clear();
+        launch(display);
     }
     ~SshWindow() {
         remote_.reset();
@@ -541,6 +603,7 @@ class SshWindow {
     }
 
     Child& remote() { return *remote_; }
+    const std::filesystem::path& home() const { return home_; }
     const std::string& window() const { return window_; }
     const std::string& runtime() const { return runtime_; }
     std::string log() const { return file_bytes(log_); }
@@ -552,14 +615,16 @@ class SshWindow {
     }
     // Saves an SSH profile for `sshd` with `auth`, is refused on first contact and trusts the
     // key it was shown: the session starts again.
-    void add_trusted_profile(const DrivenWindow& ui, const remote::testing::SshServer& sshd,
-                             const std::string& id, const std::string& name,
-                             const std::string& auth) const {
+    // Saves an SSH profile for `sshd`'s user on 127.0.0.1 at `port` (by default `sshd`'s), as an
+    // agent does.
+    void save_profile(const DrivenWindow& ui, const remote::testing::SshServer& sshd,
+                      const std::string& id, const std::string& name, const std::string& auth,
+                      std::optional<std::uint16_t> port = std::nullopt) const {
         const json upsert = {{"UpsertConnection",
                               {{"id", id},
                                {"name", name},
                                {"host", "127.0.0.1"},
-                               {"port", sshd.port()},
+                               {"port", port.value_or(sshd.port())},
                                {"user", sshd.user()},
                                {"kind", "Ssh"},
                                {"auth", auth},
@@ -567,6 +632,11 @@ class SshWindow {
         ASSERT_TRUE(ui.until([](const json& t) { return t.is_object(); }).is_object());
         EXPECT_EQ(agent("dispatch remote.action '" + upsert.dump() + "'"),
                   json({{"status", "completed"}}));
+    }
+    void add_trusted_profile(const DrivenWindow& ui, const remote::testing::SshServer& sshd,
+                             const std::string& id, const std::string& name,
+                             const std::string& auth) const {
+        save_profile(ui, sshd, id, name, auth);
         agent("invoke remote.connection:" + id + " connect --wait");
         const std::string fingerprint = sshd.host_key_fingerprint("ed25519").second;
         EXPECT_EQ(
@@ -574,10 +644,45 @@ class SshWindow {
             json({{"status", "completed"}}));
     }
 
+    // Saves a VNC profile for a server on 127.0.0.1 at `port`, as an agent does, and connects
+    // to it; the agent's answer to the connect.
+    json connect_vnc(const DrivenWindow& ui, std::uint16_t port, const std::string& id,
+                     const std::string& name) const {
+        const json upsert = {{"UpsertConnection",
+                              {{"id", id},
+                               {"name", name},
+                               {"host", "127.0.0.1"},
+                               {"port", port},
+                               {"user", ""},
+                               {"kind", "Vnc"},
+                               {"auth", "Password"},
+                               {"group", ""}}}};
+        if (!ui.until([](const json& t) { return t.is_object(); }).is_object()) return {};
+        if (agent("dispatch remote.action '" + upsert.dump() + "'") !=
+            json({{"status", "completed"}}))
+            return {};
+        return agent("invoke remote.connection:" + id + " connect --wait");
+    }
+
   private:
+    void launch(const VirtualDisplay& display) {
+        posix_spawn_file_actions_t to_log;
+        posix_spawn_file_actions_init(&to_log);
+        posix_spawn_file_actions_addopen(&to_log, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        std::vector<std::string> words = prefix_;
+        words.push_back(REMOTE_BINARY);
+        remote_.emplace(words, env_, &to_log, dropped_);
+        posix_spawn_file_actions_destroy(&to_log);
+        if (remote_->pid() > 0) window_ = mapped_remote_window(display.name());
+    }
+
     std::filesystem::path home_;
+    std::vector<std::string> prefix_;
     std::string runtime_;
     std::string log_;
+    std::vector<std::string> env_;
+    std::vector<std::string> dropped_;
     std::optional<Child> remote_;
     std::string window_;
 };
@@ -640,6 +745,14 @@ TEST(Window, AddsAConnectionCancelsItsDeletionAndSearchesThroughItsAccessibleCon
     });
     EXPECT_EQ(text_of(find_node(tree, "remote.field:host"), "value"), "box.example.com");
     EXPECT_EQ(text_of(find_node(tree, "remote.field:port"), "value"), "22") << tree.dump(2);
+    // The suggested port follows the kind, there and back.
+    for (const auto& [kind, port] : {std::pair{"VNC", "5900"}, std::pair{"SSH", "22"}}) {
+        ASSERT_TRUE(ui.click(find_node(tree, std::string("remote.kind:") + kind))) << tree.dump(2);
+        tree = ui.until([&](const json& t) {
+            return text_of(find_node(t, "remote.field:port"), "value") == port;
+        });
+        EXPECT_EQ(text_of(find_node(tree, "remote.field:port"), "value"), port) << kind;
+    }
     ASSERT_TRUE(ui.click(find_node(tree, "remote.form.save"))) << tree.dump(2);
 
     // Saved: one row, named and addressed as typed.
@@ -751,8 +864,8 @@ TEST(Window, TheTerminalFillsTheWindowSelectsCopiesPastesAndLeavesControlWToTheS
     };
     const auto stty_size = [&](const std::string& marker) -> std::pair<int, int> {
         type_line("echo " + marker + " $(stty size)");
-        for (int i = 0; i < 200; ++i) {
-            const std::string text = screen().value("text", "");
+        for (int i = 0; i < 100; ++i) {
+            const std::string text = "\n" + screen().value("text", "");
             for (std::size_t at = text.find("\n" + marker + " "); at != std::string::npos;
                  at = text.find("\n" + marker + " ", at + 1)) {
                 int rows = 0, columns = 0;
@@ -765,17 +878,29 @@ TEST(Window, TheTerminalFillsTheWindowSelectsCopiesPastesAndLeavesControlWToTheS
         return {0, 0};
     };
 
+    // The shell reads what is typed once its prompt is up: before that, setting up its line
+    // editor may throw typed keys away.
+    for (int i = 0; i < 200; ++i) {
+        const std::string text = screen().value("text", "");
+        if (text.find('$') != std::string::npos || text.find('#') != std::string::npos) break;
+        std::this_thread::sleep_for(50ms);
+    }
+
     // Sized to the window: well beyond 80 × 24 in 1280 × 800, and as the window changes.
     const json first = screen();
     const auto wide = stty_size("wide");
     EXPECT_EQ(wide, std::make_pair(first.value("columns", 0), first.value("rows", 0)));
     EXPECT_GT(wide.first, 120);
     ui.xdotool("windowsize " + window + " 900 600");
+    // The shell may still be redrawing its line for the change in size when the next keys
+    // come: a line that did not run is cleared with Control+C and asked again.
     std::pair<int, int> narrow;
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 20; ++i) {
         narrow = stty_size("narrow" + std::to_string(i));
-        if (narrow.first < wide.first) break;
+        if (narrow.first > 0 && narrow.first < wide.first) break;
+        if (narrow.first == 0) ui.xdotool("key ctrl+c");
     }
+    EXPECT_GT(narrow.first, 0) << screen().dump(2) << app.log();
     EXPECT_LT(narrow.first, wide.first);
     EXPECT_LT(narrow.second, wide.second);
     EXPECT_EQ(narrow, std::make_pair(screen().value("columns", 0), screen().value("rows", 0)));
@@ -815,6 +940,27 @@ TEST(Window, TheTerminalFillsTheWindowSelectsCopiesPastesAndLeavesControlWToTheS
     ui.xdotool("key Return");
     EXPECT_TRUE(answered("pasted-42"));
 
+    // Text that hides an end marker inside another (as any program that sets the clipboard, a
+    // VNC server among them, may) stays text in the shell's line: nothing after it runs.
+    const fs::path ran =
+        fs::temp_directory_path() / ("remote-pasted-" + std::to_string(::getpid()));
+    fs::remove(ran);
+    run("printf 'echo harmless\\033[20\\033[201~1~\\nid; touch " + ran.string() +
+        "\\n' | DISPLAY=" + display.name() +
+        " timeout 5 xclip -selection clipboard -i -loops 1 >/dev/null 2>&1 &");
+    std::this_thread::sleep_for(300ms);
+    ui.xdotool("key ctrl+shift+v");
+    bool shown = false;
+    for (int i = 0; i < 100 && !shown; ++i) {
+        shown = screen().value("text", "").find("touch " + ran.string()) != std::string::npos;
+        if (!shown) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(shown) << screen().value("text", "");
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(fs::exists(ran)) << "the pasted text ran as typed commands";
+    ui.xdotool("key ctrl+c");
+    fs::remove(ran);
+
     // Control+W deletes a word in the shell and the session stays; Control+Shift+W leaves.
     ui.xdotool("type 'echo keep drop'");
     ui.xdotool("key ctrl+w");
@@ -822,9 +968,120 @@ TEST(Window, TheTerminalFillsTheWindowSelectsCopiesPastesAndLeavesControlWToTheS
     EXPECT_TRUE(answered("keep kept"));
     tree = ui.read_tree();
     EXPECT_EQ(text_of(find_node(tree, "remote.session.status"), "label"), "Connected");
+
+    // From the list the live session is one press away: its row opens it, and so does Control+S;
+    // it is the same shell, nothing asked and nothing restarted.
+    const auto back_on_the_page = [&] {
+        return ui.until([](const json& t) {
+            return text_of(find_node(t, "remote.session.status"), "label") == "Connected";
+        });
+    };
+    const std::string open_id = "remote.connection:" + id + ":open";
+    for (const bool by_key : {false, true}) {
+        ASSERT_TRUE(ui.click(find_node(ui.read_tree(), "remote.nav.list")));
+        tree =
+            ui.until([&](const json& t) { return centre_of(find_node(t, open_id)).has_value(); });
+        ASSERT_EQ(text_of(find_node(tree, open_id), "label"), "Open session") << tree.dump(2);
+        if (by_key)
+            ui.xdotool("key ctrl+s");
+        else
+            ASSERT_TRUE(ui.click(find_node(tree, open_id)));
+        tree = back_on_the_page();
+        EXPECT_EQ(dialog_in(tree), nullptr);
+        EXPECT_EQ(text_of(find_node(tree, "remote.session.status"), "label"), "Connected");
+        EXPECT_TRUE(answered("keep kept")) << "the same shell";
+    }
+
+    // The desktop's window list names the live session.
+    const auto window_name = [&] { return window_title(display.name(), std::stoul(window)); };
+    EXPECT_EQ(window_name(), "Window shell — Remote");
     ui.xdotool("key ctrl+shift+w");
     tree = ui.until([](const json& t) { return find_node(t, "remote.list") != nullptr; });
     EXPECT_NE(find_node(tree, "remote.list"), nullptr) << tree.dump(2);
+    for (int i = 0; i < 50 && window_name() != "Remote"; ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(window_name(), "Remote");
+
+    // Control+Q quits, as desktop applications do.
+    ui.xdotool("key ctrl+q");
+    EXPECT_EQ(app.remote().wait_for(10s), 0) << app.log();
+}
+
+// What a worker finds out reaches the picture on its own: with nothing touched after the connect,
+// the window shows the failure card, and then the trust question, within 200 ms of the status
+// changing (read back from the X server, not from the tree).
+TEST(Window, TheScreenShowsAFailureAndATrustQuestionWithNoInput) {
+    std::string why;
+    auto sshd = remote::testing::SshServer::start(why);
+    ASSERT_TRUE(sshd) << why;
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    SshWindow app(display, "remote-follows-", {"REMOTE_SSH_KEY=" + sshd->client_key().string()},
+                  {"MAVO_REMOTE_SAMPLE"});
+    ASSERT_GT(app.remote().pid(), 0);
+    const std::string& window = app.window();
+    ASSERT_FALSE(window.empty()) << "no window titled Remote appeared\n" << app.log();
+    const DrivenWindow ui(display.name(), window, app.runtime());
+    const std::string closed = "55555555-5555-4555-8555-555555555555";
+    const std::string untrusted = "66666666-6666-4666-8666-666666666666";
+    app.save_profile(ui, *sshd, closed, "Nobody home", "PublicKey", remote::testing::free_port());
+    app.save_profile(ui, *sshd, untrusted, "Unknown key", "PublicKey");
+
+    // The failure card's status is written in the colour of failures; nothing else on the page is.
+    const unsigned long failure = hex_of(mavo_ui::tokens::colors::colors().danger_text);
+    const unsigned long ink = hex_of(mavo_ui::tokens::colors::colors().text);
+    // Where the card is: the middle of the page.
+    const auto failure_shown = [&] {
+        return pixels_near(display.name(), std::stoul(window), 340, 150, 700, 500, failure, 24) >
+               20;
+    };
+    // Waits (reading only the tree, never touching the window) until `changed` holds, then gives
+    // the picture 200 ms to follow.
+    const auto picture_follows = [&](const std::function<bool(const json&)>& changed,
+                                     const std::function<bool(const json&)>& shown) {
+        json tree;
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (!changed(tree = ui.read_tree()) && std::chrono::steady_clock::now() < deadline) {}
+        EXPECT_TRUE(changed(tree)) << tree.dump(2);
+        const auto seen = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - seen < 200ms)
+            if (shown(tree)) return true;
+        return shown(tree);
+    };
+
+    app.agent("invoke remote.connection:" + closed + " connect");
+    EXPECT_TRUE(picture_follows(
+        [](const json& t) {
+            return text_of(find_node(t, "remote.session.status"), "label")
+                .starts_with("Connection failed");
+        },
+        [&](const json&) { return failure_shown(); }))
+        << "the window still shows something else than the failure\n"
+        << app.log();
+
+    app.agent("invoke remote.connection:" + untrusted + " connect");
+    EXPECT_TRUE(picture_follows(
+        [](const json& t) { return find_node(t, "remote.session.trust-key") != nullptr; },
+        [&](const json& seen) {
+            // The button's place comes with the frame that paints it.
+            json t = seen;
+            const json* trust = find_node(t, "remote.session.trust-key");
+            if (!trust || !trust->contains("bounds")) {
+                t = ui.read_tree();
+                trust = find_node(t, "remote.session.trust-key");
+            }
+            if (!trust || !trust->contains("bounds")) return false;
+            // The button's label, in the text colour, where the tree says the button is.
+            const json& bounds = (*trust)["bounds"];
+            const int x = static_cast<int>(bounds.value("x", 0.0));
+            const int y = static_cast<int>(bounds.value("y", 0.0));
+            const int width = static_cast<int>(bounds.value("width", 0.0));
+            const int height = static_cast<int>(bounds.value("height", 0.0));
+            return failure_shown() && pixels_near(display.name(), std::stoul(window), x, y, width,
+                                                  height, ink, 24) > 10;
+        }))
+        << "the window does not show the trust question\n"
+        << app.log();
 
     ASSERT_TRUE(request_close(display.name(), std::stoul(window)));
     EXPECT_EQ(app.remote().wait_for(10s), 0) << app.log();
@@ -840,7 +1097,8 @@ TEST(Window, APersonTypesThePasswordThePageAsksFor) {
     if (!sshd->passwords()) GTEST_SKIP() << "password logins need root to make a test user";
     VirtualDisplay display;
     ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-    SshWindow app(display, "remote-sign-in-", {},
+    // With every input event traced, as someone chasing a keyboard fault would run it.
+    SshWindow app(display, "remote-sign-in-", {"MAVO_UI_TRACE_INPUT=1"},
                   {"MAVO_REMOTE_SAMPLE", "REMOTE_SSH_PASSWORD", "DBUS_SESSION_BUS_ADDRESS"});
     ASSERT_GT(app.remote().pid(), 0);
     const std::string& window = app.window();
@@ -868,6 +1126,10 @@ TEST(Window, APersonTypesThePasswordThePageAsksFor) {
     ASSERT_TRUE(request_close(display.name(), std::stoul(window)));
     EXPECT_EQ(app.remote().wait_for(10s), 0) << app.log();
     EXPECT_EQ(app.log().find(password), std::string::npos);
+    // The trace says keys went into the hidden field, and neither which keys nor what they typed.
+    EXPECT_NE(app.log().find("input key press into a hidden field\n"), std::string::npos)
+        << app.log();
+    EXPECT_EQ(app.log().find("text="), std::string::npos) << app.log();
 }
 
 // The clipboard of a VNC session in the real window: what the remote desktop copies lands in
@@ -885,18 +1147,7 @@ TEST(Window, CopiesBetweenTheLocalClipboardAndAVncDesktop) {
     const DrivenWindow ui(display.name(), window, app.runtime());
     ASSERT_TRUE(ui.until([](const json& t) { return t.is_object(); }).is_object());
     const std::string id = "88888888-8888-4888-8888-888888888888";
-    const json upsert = {{"UpsertConnection",
-                          {{"id", id},
-                           {"name", "Clipboard screen"},
-                           {"host", "127.0.0.1"},
-                           {"port", vnc->port()},
-                           {"user", ""},
-                           {"kind", "Vnc"},
-                           {"auth", "Password"},
-                           {"group", ""}}}};
-    ASSERT_EQ(app.agent("dispatch remote.action '" + upsert.dump() + "'"),
-              json({{"status", "completed"}}));
-    ASSERT_EQ(app.agent("invoke remote.connection:" + id + " connect --wait"),
+    ASSERT_EQ(app.connect_vnc(ui, vnc->port(), id, "Clipboard screen"),
               json({{"status", "completed"}}))
         << app.log();
 
@@ -923,6 +1174,728 @@ TEST(Window, CopiesBetweenTheLocalClipboardAndAVncDesktop) {
 
     ASSERT_TRUE(request_close(display.name(), std::stoul(window)));
     EXPECT_EQ(app.remote().wait_for(10s), 0) << app.log();
+}
+
+// What xev printed for each key press: the keysym's name and the modifier state.
+std::vector<std::pair<std::string, unsigned>> key_presses(const std::string& xev_output) {
+    std::vector<std::pair<std::string, unsigned>> presses;
+    std::size_t at = 0;
+    while ((at = xev_output.find("KeyPress event", at)) != std::string::npos) {
+        const std::size_t state = xev_output.find("state 0x", at);
+        const std::size_t keysym = xev_output.find("(keysym 0x", at);
+        at += 14;
+        if (state == std::string::npos || keysym == std::string::npos) break;
+        const std::size_t name = xev_output.find(", ", keysym);
+        const std::size_t end = xev_output.find(')', name);
+        if (name == std::string::npos || end == std::string::npos) break;
+        presses.emplace_back(xev_output.substr(name + 2, end - name - 2),
+                             std::stoul(xev_output.substr(state + 8, 8), nullptr, 16));
+    }
+    return presses;
+}
+
+// A VNC desktop takes the keyboard as a local one would: modifiers, function and navigation
+// keys arrive as such (an xev there reports them), Control+C interrupts a program in an xterm
+// there, and a key held down while the window loses the keyboard, or while the session ends,
+// does not stay down at the server.
+TEST(Window, AVncDesktopTakesRealKeysAndKeepsNoneHeld) {
+    namespace fs = std::filesystem;
+    std::string why;
+    auto vnc = remote::testing::VncServer::start(why);
+    ASSERT_TRUE(vnc) << why;
+    const std::string there = vnc->display();
+    const fs::path dir =
+        fs::path(::testing::TempDir()) / ("remote-keyboard-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string xev_log = (dir / "xev.log").string();
+    const std::string interrupted = (dir / "interrupted").string();
+    posix_spawn_file_actions_t to_log;
+    posix_spawn_file_actions_init(&to_log);
+    posix_spawn_file_actions_addopen(&to_log, 1, xev_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    // The left of the desktop reports keys; an xterm on the right waits for an interrupt.
+    Child xev({"stdbuf", "-oL", "xev", "-display", there, "-geometry", "150x230+0+0", "-event",
+               "keyboard"},
+              {}, &to_log);
+    posix_spawn_file_actions_destroy(&to_log);
+    Child xterm({"xterm", "-display", there, "-fn", "fixed", "-T", "interrupt me", "-geometry",
+                 "20x8+170+0", "-e", "sh", "-c",
+                 "trap 'echo yes > " + interrupted + "; exit 0' INT; sleep 600"},
+                {});
+    const auto mapped = [&](const std::string& name) {
+        for (int i = 0; i < 200; ++i) {
+            if (!run("DISPLAY=" + there + " xdotool search --onlyvisible --name '" + name +
+                     "' 2>/dev/null")
+                     .empty())
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(mapped("Event Tester")) << "xev did not show";
+    ASSERT_TRUE(mapped("interrupt me")) << "xterm did not show";
+
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    SshWindow app(display, "remote-keys-", {"MAVO_UI_TRACE_INPUT=1"}, {"MAVO_REMOTE_SAMPLE"});
+    ASSERT_GT(app.remote().pid(), 0);
+    const std::string& window = app.window();
+    ASSERT_FALSE(window.empty()) << "no window titled Remote appeared\n" << app.log();
+    const DrivenWindow ui(display.name(), window, app.runtime());
+    ASSERT_TRUE(ui.until([](const json& t) { return t.is_object(); }).is_object());
+    const std::string id = "99999999-9999-4999-8999-999999999999";
+    ASSERT_EQ(app.connect_vnc(ui, vnc->port(), id, "Keyboard screen"),
+              json({{"status", "completed"}}))
+        << app.log();
+    ui.xdotool("windowfocus --sync " + window);
+    // There is no window manager there: the test gives the keyboard to a window itself.
+    const auto focus_there = [&](const std::string& name) {
+        run("DISPLAY=" + there + " xdotool search --onlyvisible --name '" + name +
+            "' windowfocus --sync 2>/dev/null");
+    };
+
+    focus_there("Event Tester");
+    ui.xdotool("key alt+f shift+Tab ctrl+Left F5 Home Next");
+    const std::vector<std::pair<std::string, unsigned>> wanted = {
+        {"f", Mod1Mask}, {"ISO_Left_Tab", ShiftMask}, {"Left", ControlMask}, {"F5", 0}, {"Home", 0},
+        {"Next", 0}};
+    const auto arrived = [&](const std::pair<std::string, unsigned>& key) {
+        const auto presses = key_presses(file_bytes(xev_log));
+        return std::any_of(presses.begin(), presses.end(), [&](const auto& press) {
+            return press.first == key.first && (press.second & key.second) == key.second;
+        });
+    };
+    for (int i = 0; i < 100 && !std::all_of(wanted.begin(), wanted.end(), arrived); ++i)
+        std::this_thread::sleep_for(50ms);
+    for (const auto& key : wanted)
+        EXPECT_TRUE(arrived(key)) << key.first << " with state " << key.second << " in\n"
+                                  << file_bytes(xev_log) << app.log();
+
+    focus_there("interrupt me");
+    ui.xdotool("key ctrl+c");
+    for (int i = 0; i < 100 && !fs::exists(interrupted); ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(fs::exists(interrupted)) << "Control+C did not interrupt the program";
+
+    // A held key goes down there; when the window loses the keyboard it comes up there, though
+    // it is still held here.
+    focus_there("Event Tester");
+    const auto held_there = [&] {
+        return remote::testing::held_down(there).value_or(remote::testing::HeldDown{{-1}, 0});
+    };
+    const auto wait_held = [&](bool wanted_held) {
+        for (int i = 0; i < 100 && held_there().any() != wanted_held; ++i)
+            std::this_thread::sleep_for(20ms);
+        return held_there().any() == wanted_held;
+    };
+    ASSERT_TRUE(wait_held(false)) << "keys were down before the test pressed any";
+    ui.xdotool("keydown a");
+    EXPECT_TRUE(wait_held(true)) << "the held key never went down there";
+    // Another window here takes the keyboard.
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    Child elsewhere({"xev", "-display", display.name(), "-geometry", "60x60+0+0"}, {}, &quiet);
+    posix_spawn_file_actions_destroy(&quiet);
+    std::string other;
+    for (int i = 0; i < 200 && other.empty(); ++i) {
+        other = run("DISPLAY=" + display.name() +
+                    " xdotool search --onlyvisible --name 'Event Tester' 2>/dev/null");
+        if (other.empty()) std::this_thread::sleep_for(50ms);
+    }
+    other = other.substr(0, other.find('\n'));
+    ASSERT_FALSE(other.empty()) << "no other window to take the keyboard";
+    ui.xdotool("windowfocus --sync " + other);
+    EXPECT_TRUE(wait_held(false)) << "the key stayed down when the window lost the keyboard";
+    ui.xdotool("keyup a");
+
+    // Held through the end of the session (Control+Shift+W, Remote's own): nothing stays down.
+    ui.xdotool("windowfocus --sync " + window);
+    ui.xdotool("keydown a");
+    EXPECT_TRUE(wait_held(true));
+    ui.xdotool("key ctrl+shift+w");
+    const json list =
+        ui.until([](const json& t) { return find_node(t, "remote.list") != nullptr; });
+    EXPECT_NE(find_node(list, "remote.list"), nullptr) << "Control+Shift+W did not disconnect";
+    EXPECT_TRUE(wait_held(false)) << "keys stayed down after the session ended";
+    ui.xdotool("keyup a");
+
+    ASSERT_TRUE(request_close(display.name(), std::stoul(window)));
+    EXPECT_EQ(app.remote().wait_for(10s), 0) << app.log();
+    fs::remove_all(dir);
+}
+
+// A VNC desktop larger than the page: Fit shows all of it with its aspect kept; 1:1 shows one
+// desktop pixel to a window pixel, and the wheel moves the view down it. Read back from the
+// window's own pixels and compared with the server's screen.
+TEST(Window, AVncDesktopLargerThanThePageFitsOrIsShownOneToOneAndPanned) {
+    std::string why;
+    auto vnc = remote::testing::VncServer::start(why, std::nullopt, {1600, 1200});
+    ASSERT_TRUE(vnc) << why;
+    ASSERT_TRUE(remote::testing::paint_test_picture(vnc->display()));
+    std::uint32_t width = 0, height = 0;
+    const std::vector<std::uint32_t> truth =
+        remote::testing::screen_pixels(vnc->display(), width, height);
+    ASSERT_EQ(width, 1600u);
+    ASSERT_EQ(height, 1200u);
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    SshWindow app(display, "remote-one-to-one-", {}, {"MAVO_REMOTE_SAMPLE"});
+    ASSERT_GT(app.remote().pid(), 0);
+    const std::string& window = app.window();
+    ASSERT_FALSE(window.empty()) << "no window titled Remote appeared\n" << app.log();
+    const DrivenWindow ui(display.name(), window, app.runtime());
+    ASSERT_EQ(
+        app.connect_vnc(ui, vnc->port(), "77777777-7777-4777-8777-777777777777", "Big screen"),
+        json({{"status", "completed"}}))
+        << app.log();
+    struct Box {
+        double x = 0, y = 0, width = 0, height = 0;
+    };
+    const auto surface = [](const json& tree) -> std::optional<Box> {
+        const json* node = find_node(tree, "remote.session.surface");
+        if (!node || !node->contains("bounds")) return std::nullopt;
+        const json& b = (*node)["bounds"];
+        return Box{b.value("x", 0.0), b.value("y", 0.0), b.value("width", 0.0),
+                   b.value("height", 0.0)};
+    };
+    // The window's pixel against the desktop's at `desktop`, each channel within a few steps.
+    const auto matches = [&](int x, int y, int desktop_x, int desktop_y) {
+        const auto shown = pixel_at(display.name(), std::stoul(window), x, y);
+        const std::uint32_t wanted = truth[static_cast<std::size_t>(desktop_y) * width +
+                                           static_cast<std::size_t>(desktop_x)];
+        if (!shown) return false;
+        const int channels[3][2] = {
+            {static_cast<int>((*shown >> 16) & 0xFF), static_cast<int>(wanted & 0xFF)},
+            {static_cast<int>((*shown >> 8) & 0xFF), static_cast<int>((wanted >> 8) & 0xFF)},
+            {static_cast<int>(*shown & 0xFF), static_cast<int>((wanted >> 16) & 0xFF)}};
+        return std::all_of(std::begin(channels), std::end(channels),
+                           [](const int* pair) { return std::abs(pair[0] - pair[1]) <= 6; });
+    };
+    const std::pair<int, int> samples[] = {{3, 3}, {200, 40}, {517, 300}, {900, 611}};
+    const auto shows_from = [&](const Box& box, int pan_x, int pan_y) {
+        for (int i = 0; i < 100; ++i) {
+            if (std::all_of(std::begin(samples), std::end(samples), [&](const auto& at) {
+                    return matches(static_cast<int>(box.x) + at.first,
+                                   static_cast<int>(box.y) + at.second, pan_x + at.first,
+                                   pan_y + at.second);
+                }))
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    };
+
+    // Fit: the whole desktop, 4:3 as it is.
+    json tree = ui.until([&](const json& t) {
+        const auto box = surface(t);
+        return box && box->width > 0;
+    });
+    const auto fitted = surface(tree);
+    ASSERT_TRUE(fitted) << tree.dump();
+    EXPECT_NEAR(fitted->width / fitted->height, 1600.0 / 1200.0, 0.01);
+    EXPECT_LT(fitted->width, 1600);
+
+    // 1:1: the page shows the desktop's top left, pixel for pixel.
+    ASSERT_TRUE(ui.click(find_node(tree, "remote.session.scale")));
+    tree = ui.until([&](const json& t) {
+        const json* toggle = find_node(t, "remote.session.scale");
+        return toggle && !toggle->value("toggled", true);
+    });
+    const auto view = surface(tree);
+    ASSERT_TRUE(view);
+    EXPECT_LT(view->width, 1600);
+    EXPECT_LT(view->height, 1200);
+    EXPECT_TRUE(shows_from(*view, 0, 0)) << "not the desktop's top left at 1:1";
+
+    // Two wheel steps down move the view 96 pixels down the desktop.
+    ui.xdotool("mousemove --window " + window + " " +
+               std::to_string(static_cast<int>(view->x + view->width * 0.8)) + " " +
+               std::to_string(static_cast<int>(view->y + view->height * 0.8)) + " click 5 click 5");
+    EXPECT_TRUE(shows_from(*view, 0, 96)) << "the wheel did not move the view";
+
+    ASSERT_TRUE(request_close(display.name(), std::stoul(window)));
+    EXPECT_EQ(app.remote().wait_for(10s), 0) << app.log();
+}
+
+// What a connect teaches the list (the host is online, the connection was just used) is kept:
+// saving another connection leaves it, and so does closing Remote and starting it again.
+TEST(Window, ALastUseAndPresenceOutliveASaveAndARestart) {
+    std::string why;
+    auto sshd = remote::testing::SshServer::start(why);
+    ASSERT_TRUE(sshd) << why;
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    SshWindow app(display, "remote-lastuse-", {"REMOTE_SSH_KEY=" + sshd->client_key().string()},
+                  {"MAVO_REMOTE_SAMPLE"});
+    ASSERT_GT(app.remote().pid(), 0);
+    ASSERT_FALSE(app.window().empty()) << "no window titled Remote appeared\n" << app.log();
+    std::optional<DrivenWindow> ui(std::in_place, display.name(), app.window(), app.runtime());
+    const std::string id = "55555555-5555-4555-8555-555555555555";
+    app.add_trusted_profile(*ui, *sshd, id, "Used shell", "PublicKey");
+    json tree = ui->until([](const json& t) {
+        return text_of(find_node(t, "remote.session.status"), "label") == "Connected";
+    });
+    ASSERT_EQ(text_of(find_node(tree, "remote.session.status"), "label"), "Connected") << app.log();
+
+    // The row as the list shows it: "{name}, …, online, last used just now".
+    const auto row_label = [&](const json& t) {
+        const json* row = row_named(t, "Used shell");
+        return row ? text_of(row, "label") : std::string();
+    };
+    const auto learned = [&](const json& t) {
+        const std::string label = row_label(t);
+        return label.find("online") != std::string::npos &&
+               label.find("last used just now") != std::string::npos;
+    };
+    ASSERT_TRUE(ui->click(find_node(tree, "remote.nav.list"))) << tree.dump(2);
+    tree = ui->until(learned);
+    EXPECT_TRUE(learned(tree)) << row_label(tree);
+
+    const json other = {{"UpsertConnection",
+                         {{"id", "55555555-5555-4555-8555-000000000002"},
+                          {"name", "Another box"},
+                          {"host", "other.example.net"},
+                          {"port", 22},
+                          {"user", "ops"},
+                          {"kind", "Ssh"},
+                          {"auth", "Password"},
+                          {"group", ""}}}};
+    EXPECT_EQ(app.agent("dispatch remote.action '" + other.dump() + "'"),
+              json({{"status", "completed"}}));
+    tree = ui->until([](const json& t) { return row_named(t, "Another box") != nullptr; });
+    ASSERT_NE(row_named(tree, "Another box"), nullptr);
+    EXPECT_TRUE(learned(tree)) << "saving another connection: " << row_label(tree);
+
+    ASSERT_TRUE(request_close(display.name(), std::stoul(app.window())));
+    ASSERT_EQ(app.remote().wait_for(10s), 0) << app.log();
+    app.restart(display);
+    ASSERT_FALSE(app.window().empty()) << "Remote did not start again\n" << app.log();
+    ui.emplace(display.name(), app.window(), app.runtime());
+    tree = ui->until([&](const json& t) { return !row_label(t).empty(); });
+    EXPECT_TRUE(learned(tree)) << "after a restart: " << row_label(tree);
+    EXPECT_FALSE(find_node(tree, "remote.session.status")) << "no session is started by itself";
+
+    ASSERT_TRUE(request_close(display.name(), std::stoul(app.window())));
+    EXPECT_EQ(app.remote().wait_for(10s), 0) << app.log();
+}
+
+// A VNC profile reached through one of many saved SSH connections: the choice is a list the
+// wheel scrolls, the chosen row is marked in the picture, and the saved profile opens again with
+// its gateway in view.
+TEST(Window, TheThroughSshListPicksOneOfManyConnections) {
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    SshWindow app(display, "remote-through-", {}, {"MAVO_REMOTE_SAMPLE"});
+    ASSERT_GT(app.remote().pid(), 0);
+    const std::string& window = app.window();
+    ASSERT_FALSE(window.empty()) << "no window titled Remote appeared\n" << app.log();
+    const DrivenWindow ui(display.name(), window, app.runtime());
+    ASSERT_TRUE(ui.until([](const json& t) { return t.is_object(); }).is_object());
+    for (int i = 1; i <= 7; ++i) {
+        const json upsert = {{"UpsertConnection",
+                              {{"id", "77777777-7777-4777-8777-00000000000" + std::to_string(i)},
+                               {"name", "Bastion " + std::to_string(i) + " of the east data hall"},
+                               {"host", "bastion" + std::to_string(i) + ".example.net"},
+                               {"port", 22},
+                               {"user", "ops"},
+                               {"kind", "Ssh"},
+                               {"auth", "PublicKey"},
+                               {"group", ""}}}};
+        ASSERT_EQ(app.agent("dispatch remote.action '" + upsert.dump() + "'"),
+                  json({{"status", "completed"}}));
+    }
+    ui.xdotool("windowfocus --sync " + window);
+    const unsigned long accent = hex_of(mavo_ui::tokens::colors::colors().accent);
+    // The gateway rows that have a place on screen, in order.
+    const auto placed_rows = [](const json& tree) {
+        std::vector<json> rows;
+        if (const json* group = find_node(tree, "remote.form.gateway"))
+            for (const json& option : group->value("children", json::array()))
+                if (centre_of(&option)) rows.push_back(option);
+        return rows;
+    };
+    // Whether the row's mark (the accent bar at its left edge) is in the window's picture.
+    const auto marked_on_screen = [&](const json& row) {
+        const json& box = row["bounds"];
+        return pixels_near(display.name(), std::stoul(window),
+                           static_cast<int>(box.value("x", 0.0)),
+                           static_cast<int>(box.value("y", 0.0)) + 10, 3,
+                           static_cast<int>(box.value("height", 0.0)) - 20, accent, 24) >= 12;
+    };
+    const auto new_connection = [](const json& t) {
+        return find_node_if(t, [](const json& n) {
+            return n.value("id", "") == "remote.connection.new" && centre_of(&n);
+        });
+    };
+
+    json tree = ui.until([&](const json& t) { return new_connection(t) != nullptr; });
+    ASSERT_TRUE(ui.click(new_connection(tree)));
+    tree = ui.until([](const json& t) { return is_focused(t, "remote.field:name"); });
+    ui.xdotool("type 'Desk behind the east hall'");
+    ASSERT_TRUE(ui.click(find_node(tree, "remote.kind:VNC"))) << tree.dump(2);
+    tree = ui.until([&](const json& t) { return placed_rows(t).size() == 4; });
+    std::vector<json> rows = placed_rows(tree);
+    ASSERT_EQ(rows.size(), 4u) << tree.dump(2);
+    EXPECT_EQ(rows.front().value("label", ""), "none");
+    EXPECT_TRUE(rows.front().value("selected", false));
+    EXPECT_TRUE(marked_on_screen(rows.front())) << "the chosen row is not marked on screen";
+    EXPECT_FALSE(marked_on_screen(rows[1]));
+    for (const json& row : rows)
+        EXPECT_GE(row["bounds"].value("width", 0.0), 400) << row.dump();
+
+    // The wheel over the list brings the last connection into view; a click chooses it.
+    const auto over = centre_of(&rows[1]);
+    ui.xdotool("mousemove --window " + window + " " + std::to_string(over->first) + " " +
+               std::to_string(over->second) + " click --repeat 5 --delay 30 5");
+    const std::string last = "remote.gateway:77777777-7777-4777-8777-000000000007";
+    tree = ui.until([&](const json& t) {
+        const auto now = placed_rows(t);
+        return !now.empty() && now.back().value("id", "") == last;
+    });
+    rows = placed_rows(tree);
+    ASSERT_FALSE(rows.empty());
+    ASSERT_EQ(rows.back().value("id", ""), last) << tree.dump(2);
+    EXPECT_EQ(rows.back().value("label", ""), "Bastion 7 of the east data hall");
+    ASSERT_TRUE(ui.click(&rows.back()));
+    tree = ui.until([&](const json& t) {
+        const json* chosen = find_node(t, last);
+        return chosen && chosen->value("selected", false);
+    });
+    ASSERT_TRUE(find_node(tree, last) && find_node(tree, last)->value("selected", false));
+    rows = placed_rows(tree);
+    ui.until([&](const json&) { return marked_on_screen(rows.back()); });
+    EXPECT_TRUE(marked_on_screen(rows.back())) << "the chosen row is not marked on screen";
+
+    // Saved, and opened again: the gateway's row is in view and chosen.
+    ASSERT_TRUE(ui.click(find_node(tree, "remote.field:host")));
+    ui.until([](const json& t) { return is_focused(t, "remote.field:host"); });
+    ui.xdotool("type 'desk.example.net'");
+    ui.until([](const json& t) {
+        return text_of(find_node(t, "remote.field:host"), "value") == "desk.example.net";
+    });
+    ASSERT_TRUE(ui.click(find_node(tree, "remote.form.save")));
+    tree = ui.until([](const json& t) { return row_named(t, "Desk behind the east hall"); });
+    const json* saved = row_named(tree, "Desk behind the east hall");
+    ASSERT_NE(saved, nullptr) << tree.dump(2) << app.log();
+    const std::string row_id = text_of(saved, "id");
+    ASSERT_TRUE(ui.click(find_node(*saved, row_id.substr(0, row_id.rfind(':')) + ":edit")));
+    tree = ui.until([&](const json& t) {
+        const json* chosen = find_node(t, last);
+        return chosen && chosen->value("selected", false) && centre_of(chosen);
+    });
+    const json* reopened = find_node(tree, last);
+    ASSERT_TRUE(reopened && centre_of(reopened)) << "the gateway is not in view\n" << tree.dump(2);
+    EXPECT_TRUE(reopened->value("selected", false));
+    ui.until([&](const json&) { return marked_on_screen(*reopened); });
+    EXPECT_TRUE(marked_on_screen(*reopened));
+
+    ASSERT_TRUE(request_close(display.name(), std::stoul(window)));
+    EXPECT_EQ(app.remote().wait_for(10s), 0) << app.log();
+}
+
+// Every page driven by the keyboard alone: Tab and Shift+Tab move through every control in the
+// order the eye reads them, the tree says which has the focus and the window rings it, and Enter
+// presses it. The list, the form, and the failure card of a refused connection.
+TEST(Window, TabReachesEveryControlOfEachPageAndEnterPressesIt) {
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    SshWindow app(display, "remote-tab-", {}, {"MAVO_REMOTE_SAMPLE"});
+    ASSERT_GT(app.remote().pid(), 0);
+    const std::string& window = app.window();
+    ASSERT_FALSE(window.empty()) << "no window titled Remote appeared\n" << app.log();
+    const DrivenWindow ui(display.name(), window, app.runtime());
+    const std::string id = "66666666-6666-4666-8666-666666666666";
+    const std::uint16_t closed = remote::testing::free_port();
+    const json upsert = {{"UpsertConnection",
+                          {{"id", id},
+                           {"name", "Nobody home"},
+                           {"host", "127.0.0.1"},
+                           {"port", closed},
+                           {"user", "someone"},
+                           {"kind", "Ssh"},
+                           {"auth", "Password"},
+                           {"group", ""}}}};
+    ASSERT_TRUE(ui.until([](const json& t) { return t.is_object(); }).is_object());
+    ASSERT_EQ(app.agent("dispatch remote.action '" + upsert.dump() + "'"),
+              json({{"status", "completed"}}));
+    ui.xdotool("windowfocus --sync " + window);
+
+    // A control by its id and where it is: the rail's "Add connection" and the list's "New
+    // connection" share an id.
+    const auto named = [](const json& node) {
+        const json bounds = node.value("bounds", json::object());
+        return node.value("id", "") + "@" + std::to_string(bounds.value("x", 0)) + "," +
+               std::to_string(bounds.value("y", 0));
+    };
+    const auto focused_id = [&](const json& tree) -> std::string {
+        const json* node = find_node_if(
+            tree, [](const json& n) { return n.value("focused", false) && n.contains("id"); });
+        return node ? named(*node) : "";
+    };
+    // What has the focus after one more key, read once the tree has it.
+    std::string last;
+    const auto press = [&](const std::string& key) {
+        ui.xdotool("key " + key);
+        const json tree = ui.until([&](const json& t) {
+            const std::string now = focused_id(t);
+            return !now.empty() && now != last;
+        });
+        last = focused_id(tree);
+        return last;
+    };
+    // The ids of the page's controls that have a place on screen.
+    const auto controls = [&](const json& tree) {
+        std::set<std::string> ids;
+        const std::function<void(const json&)> walk = [&](const json& node) {
+            const std::string role = node.value("role", "");
+            if ((role == "button" || role == "toggle" || role == "listitem" ||
+                 role == "textfield") &&
+                node.contains("bounds") && node.contains("id"))
+                ids.insert(named(node));
+            for (const json& child : node.value("children", json::array()))
+                walk(child);
+        };
+        walk(tree);
+        return ids;
+    };
+    // Tab until the focus comes round again; every control must have had it, once.
+    const auto round_of_tabs = [&](const std::string& page) {
+        std::vector<std::string> seen;
+        for (int i = 0; i < 60; ++i) {
+            const std::string now = press("Tab");
+            if (!seen.empty() && now == seen.front()) break;
+            seen.push_back(now);
+        }
+        const std::set<std::string> visited(seen.begin(), seen.end());
+        const std::set<std::string> wanted = controls(ui.read_tree());
+        std::string order;
+        for (const std::string& one : seen)
+            order += one + " ";
+        EXPECT_EQ(visited.size(), seen.size()) << page << ": a control came twice: " << order;
+        for (const std::string& control : wanted)
+            EXPECT_TRUE(visited.count(control))
+                << page << ": Tab never reached " << control << " in " << order;
+        return seen;
+    };
+
+    // The list.
+    const std::vector<std::string> list_round = round_of_tabs("list");
+    ASSERT_GE(list_round.size(), 3u);
+    EXPECT_EQ(press("shift+Tab"), list_round.back()) << "Shift+Tab goes back";
+    // The ring around the focused control is in the window's picture.
+    const json tree = ui.read_tree();
+    const json* ringed =
+        find_node_if(tree, [](const json& n) { return n.value("focused", false); });
+    ASSERT_NE(ringed, nullptr);
+    const json& box = (*ringed)["bounds"];
+    const unsigned long accent = hex_of(mavo_ui::tokens::colors::colors().accent);
+    const int x = static_cast<int>(box.value("x", 0.0)) - 4;
+    const int y = static_cast<int>(box.value("y", 0.0)) - 4;
+    const int width = static_cast<int>(box.value("width", 0.0)) + 8;
+    EXPECT_GT(pixels_near(display.name(), std::stoul(window), x, y, width, 3, accent, 40), 10)
+        << "no focus ring above " << focused_id(tree);
+
+    // Enter on "Add connection" opens the form; its round reaches every choice and button.
+    while (!last.starts_with("remote.connection.new@"))
+        if (press("Tab").empty()) break;
+    ui.xdotool("key Return");
+    const json form = ui.until([](const json& t) { return is_focused(t, "remote.field:name"); });
+    ASSERT_TRUE(is_focused(form, "remote.field:name"));
+    last = focused_id(form);
+    const std::vector<std::string> form_round = round_of_tabs("form");
+    const auto has = [&](const std::string& piece) {
+        return std::any_of(form_round.begin(), form_round.end(), [&](const std::string& id_seen) {
+            return id_seen.find(piece) != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(has("kind")) << "no kind choice in the form's round";
+    EXPECT_TRUE(has("save")) << "no Save in the form's round";
+    while (last.find("cancel") == std::string::npos)
+        if (press("Tab").empty()) break;
+    ui.xdotool("key Return");
+    EXPECT_NE(find_node(ui.until([](const json& t) { return find_node(t, "remote.list"); }),
+                        "remote.list"),
+              nullptr)
+        << "Enter on Cancel did not leave the form";
+
+    // The failure card of a refused connection: its buttons are in the round too.
+    app.agent("invoke remote.connection:" + id + " connect --wait");
+    ui.until([](const json& t) {
+        return find_node_if(t, [](const json& n) {
+                   return n.value("label", "").find("Connection failed") != std::string::npos;
+               }) != nullptr;
+    });
+    last.clear();
+    const std::vector<std::string> card_round = round_of_tabs("failure card");
+    EXPECT_FALSE(card_round.empty());
+
+    ASSERT_TRUE(request_close(display.name(), std::stoul(window)));
+    EXPECT_EQ(app.remote().wait_for(10s), 0) << app.log();
+}
+
+// A person at one device types and clicks on another's screen: Remote's window (in one network
+// namespace) shows `remote-share serve`'s screen (in another); a click lands where it was aimed,
+// and a command typed into a terminal there runs. `behind_nats`: each end behind a router of its
+// own, with a STUN server to learn what the routers show of them.
+void types_and_clicks_on_another_device(bool behind_nats) {
+    namespace fs = std::filesystem;
+    std::string why;
+    auto network = behind_nats ? remote::testing::DeviceNetwork::start_behind_nats(why)
+                               : remote::testing::DeviceNetwork::start(why);
+    if (!network && ::geteuid() != 0) GTEST_SKIP() << why;
+    ASSERT_TRUE(network) << why;
+    auto screen = remote::testing::XServer::start(640, 400, why);
+    ASSERT_TRUE(screen) << why;
+    const std::string there = screen->display();
+    auto broker =
+        remote::testing::MqttBroker::start_in(network->meeting(), network->meeting_address(), why);
+    ASSERT_TRUE(broker) << why;
+    std::unique_ptr<remote::testing::StunServer> stun;
+    std::vector<std::string> ice;
+    if (behind_nats) {
+        stun = remote::testing::StunServer::start_in(network->meeting(), network->meeting_address(),
+                                                     why);
+        ASSERT_TRUE(stun) << why;
+        ice.push_back("REMOTE_ICE_SERVERS=" + stun->uri());
+    }
+    const fs::path dir =
+        fs::path(::testing::TempDir()) / ("remote-device-input-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all);
+
+    // There: a terminal on the left, a window reporting clicks on the right.
+    const std::string typed = (dir / "typed").string();
+    Child xterm({"xterm", "-display", there, "-fn", "fixed", "-T", "terminal there", "-geometry",
+                 "40x10+0+0", "-e", "sh"},
+                {});
+    const std::string clicks_log = (dir / "clicks.log").string();
+    posix_spawn_file_actions_t to_log;
+    posix_spawn_file_actions_init(&to_log);
+    posix_spawn_file_actions_addopen(&to_log, 1, clicks_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    Child xev({"stdbuf", "-oL", "xev", "-display", there, "-geometry", "200x150+400+200", "-event",
+               "button"},
+              {}, &to_log);
+    posix_spawn_file_actions_destroy(&to_log);
+    for (const char* name : {"terminal there", "Event Tester"}) {
+        bool shown = false;
+        for (int i = 0; i < 200 && !shown; ++i) {
+            shown = !run("DISPLAY=" + there + " xdotool search --onlyvisible --name '" + name +
+                         "' 2>/dev/null")
+                         .empty();
+            if (!shown) std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_TRUE(shown) << name << " did not show there";
+    }
+
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    std::vector<std::string> settings = {"REMOTE_RENDEZVOUS=" + broker->url(),
+                                         "MAVO_RELAY=network"};
+    settings.insert(settings.end(), ice.begin(), ice.end());
+    SshWindow app(display, "remote-device-window-", settings, {"MAVO_REMOTE_SAMPLE"},
+                  {"ip", "netns", "exec", network->viewer()});
+    ASSERT_GT(app.remote().pid(), 0);
+    const std::string& window = app.window();
+    ASSERT_FALSE(window.empty()) << "no window titled Remote appeared\n" << app.log();
+    const DrivenWindow ui(display.name(), window, app.runtime());
+    ASSERT_TRUE(ui.until([](const json& t) { return t.is_object(); }).is_object());
+
+    const fs::path target_state = dir / "target";
+    fs::create_directories(target_state);
+    fs::permissions(target_state, fs::perms::owner_all);
+    const std::string viewer_id =
+        remote::testing::share_command(REMOTE_SHARE_BINARY, app.home() / "state", "id");
+    const std::string target_id =
+        remote::testing::share_command(REMOTE_SHARE_BINARY, target_state, "id");
+    ASSERT_EQ(viewer_id.size(), 64u) << viewer_id;
+    remote::testing::share_command(REMOTE_SHARE_BINARY, target_state, "allow " + viewer_id);
+    remote::testing::SharingDevice target(REMOTE_SHARE_BINARY, network->target(), target_state,
+                                          there, broker->url(), ice);
+    ASSERT_TRUE(target.said("waiting for a viewer")) << target.log();
+
+    const std::string id = "77777777-7777-4777-8777-777777777777";
+    const json upsert = {{"UpsertConnection",
+                          {{"id", id},
+                           {"name", "Desk"},
+                           {"host", target_id},
+                           {"port", 0},
+                           {"user", ""},
+                           {"kind", "Mavo"},
+                           {"auth", "DeviceIdentity"},
+                           {"group", ""}}}};
+    ASSERT_EQ(app.agent("dispatch remote.action '" + upsert.dump() + "'"),
+              json({{"status", "completed"}}));
+    ASSERT_EQ(app.agent("invoke remote.connection:" + id + " connect --wait"),
+              json({{"status", "completed"}}))
+        << app.log() << target.log();
+    const json tree = ui.until([](const json& t) {
+        const json* surface = find_node(t, "remote.session.surface");
+        return surface && surface->value("value", "").starts_with("640");
+    });
+    const json* surface = find_node(tree, "remote.session.surface");
+    ASSERT_TRUE(surface && surface->value("value", "").starts_with("640"))
+        << tree.dump(2) << app.log() << target.log();
+    const auto bounds = surface->at("bounds");
+    const double x0 = bounds.value("x", 0.0), y0 = bounds.value("y", 0.0);
+    const double scale_x = bounds.value("width", 0.0) / 640,
+                 scale_y = bounds.value("height", 0.0) / 400;
+    // Where a point of the other screen is in this window.
+    const auto here = [&](int x, int y) {
+        return std::to_string(static_cast<int>(std::lround(x0 + (x + 0.5) * scale_x))) + " " +
+               std::to_string(static_cast<int>(std::lround(y0 + (y + 0.5) * scale_y)));
+    };
+    ui.xdotool("windowfocus --sync " + window);
+
+    // A click in the middle of the reporting window, at (500, 275) on that screen.
+    ui.xdotool("mousemove --window " + window + " " + here(500, 275) + " click 1");
+    std::optional<std::pair<int, int>> clicked;
+    for (int i = 0; i < 200 && !clicked; ++i) {
+        const std::string log = file_bytes(clicks_log);
+        const auto root = log.find("root:(");
+        if (root != std::string::npos && log.find("ButtonPress") != std::string::npos) {
+            int x = 0, y = 0;
+            if (std::sscanf(log.c_str() + root, "root:(%d,%d)", &x, &y) == 2) clicked = {x, y};
+        }
+        if (!clicked) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(clicked) << "no click arrived there\n" << file_bytes(clicks_log) << target.log();
+    EXPECT_NEAR(clicked->first, 500, 2 + scale_x);
+    EXPECT_NEAR(clicked->second, 275, 2 + scale_y);
+
+    // The pointer over the terminal gives it the keyboard there; a command typed here runs.
+    ui.xdotool("mousemove --window " + window + " " + here(100, 60));
+    std::this_thread::sleep_for(300ms);
+    ui.xdotool("type --delay 20 'echo typed-there > " + typed + "'");
+    ui.xdotool("key Return");
+    bool ran = false;
+    for (int i = 0; i < 200 && !ran; ++i) {
+        ran = file_bytes(typed) == "typed-there\n";
+        if (!ran) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(ran) << "the typed command did not run there: '" << file_bytes(typed) << "'\n"
+                     << app.log() << target.log();
+    const auto held = remote::testing::held_down(there);
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(held->any()) << "a key or button stayed held there";
+
+    ASSERT_TRUE(request_close(display.name(), std::stoul(window)));
+    EXPECT_EQ(app.remote().wait_for(10s), 0) << app.log();
+    EXPECT_TRUE(target.said("ended")) << target.log();
+    fs::remove_all(dir);
+}
+
+TEST(Window, TypesAndClicksOnAnotherDevicesScreen) {
+    types_and_clicks_on_another_device(false);
+}
+
+// Neither end can reach the other's address: the link runs through the holes the two routers
+// open for what their own side sent, found through STUN.
+TEST(Window, TypesAndClicksOnADeviceWhenEachEndIsBehindItsOwnRouter) {
+    types_and_clicks_on_another_device(true);
 }
 
 }  // namespace
