@@ -10,10 +10,12 @@ set(REMOTE_WARNINGS
     -Wformat=2 -Wimplicit-fallthrough -Wmissing-declarations -Wno-missing-field-initializers
     -Werror)
 
-# Sanitizer variants: name → flags for both compiling and linking.
+# Sanitizer variants: name → flags for both compiling and linking. Line tables (-g1) are all a
+# sanitizer's report needs to name functions, files and lines; full debug information of
+# instrumented code took as long to write as the code itself.
 set(REMOTE_VARIANT_FLAGS_asan
-    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -O1 -g)
-set(REMOTE_VARIANT_FLAGS_tsan -fsanitize=thread -O1 -g)
+    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -O1 -g1)
+set(REMOTE_VARIANT_FLAGS_tsan -fsanitize=thread -O1 -g1)
 
 # Variants every library is built in; tsan is built only for the tests that ask for it.
 set(REMOTE_LIBRARY_VARIANTS plain asan)
