@@ -189,6 +189,7 @@ int device(int argc, char** argv) {
     mavo_relay::NetworkRelayOptions options;
     if (const char* rendezvous = std::getenv("REMOTE_RENDEZVOUS")) options.rendezvous = rendezvous;
     if (const char* ice = std::getenv("REMOTE_ICE_SERVERS")) options.ice_servers = ice;
+    if (const char* secret = std::getenv("REMOTE_TURN_SECRET")) options.turn_secret = secret;
     remote::RemoteApp app;
     mavo_relay::RelayHost host(
         [] {}, mavo_relay::relay_backend(mavo_relay::RelayMode::Network, false, options));

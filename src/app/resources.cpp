@@ -168,6 +168,9 @@ std::vector<platform::actions::Resource> RemoteApp::build_resources(
             Resource session{.kind = "remote.session",
                              .id = "remote.session:" + id.to_string(),
                              .label = profile->name + " session"};
+            if (const auto* device = std::get_if<live::Device>(&live);
+                device && !device->session.path.empty())
+                session.properties.emplace_back("path", device->session.path);
             session.with_action(
                 operation_spec("disconnect", "Disconnect session", operation::Disconnect{id},
                                {ContractClass::Live, {"network", "session"}, false}));

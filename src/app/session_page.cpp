@@ -287,7 +287,11 @@ void RemoteApp::paint_session(ui::Frame& frame, ui::Rect page) {
             // The remote program's window title, when it set one, comes last: whatever it says,
             // where the session goes stays in view, and a long title is what gets cut.
             const std::string title = screen && !picture ? screen->title() : std::string();
+            // A device session says which way its link goes: straight, or through a relay.
+            const auto* device = std::get_if<live::Device>(&live);
+            const std::string path = device ? device->session.path : std::string();
             const std::string detail = "· " + target + " · " + std::string(transport) +
+                                       (path.empty() ? std::string() : " · " + path) +
                                        (title.empty() ? std::string() : " · " + title);
             if (room - name_width - 8 > 24) {
                 frame.text.draw_text(scene,
@@ -603,6 +607,13 @@ ui::a11y::AccessNode RemoteApp::session_nodes() const {
                          .id = "remote.session.surface",
                          .bounds = surface_rect,
                          .grid = grid});
+        if (const auto* device = std::get_if<live::Device>(&live);
+            device && !device->session.path.empty()) {
+            nodes.push_back({.role = Role::Status,
+                             .label = device->session.path,
+                             .description = "The way the link to the device goes",
+                             .id = "remote.session.path"});
+        }
         if (!ssh) {
             nodes.push_back({.role = Role::Toggle,
                              .label = "Scale remote desktop to fit",

@@ -95,6 +95,11 @@ Result<DeviceSession> open_device_session(std::string_view host, std::uint64_t& 
     return std::move(session);
 }
 
+std::string device_path_text(const relay::stream_event::PathChosen& path) {
+    if (path.relay.empty()) return "Direct";
+    return "Relayed through " + peer_text(path.relay, 64);
+}
+
 std::string device_end_message(const relay::stream_event::Ended& ended) {
     switch (ended.reason) {
         case relay::EndReason::Revoked:
@@ -102,7 +107,9 @@ std::string device_end_message(const relay::stream_event::Ended& ended) {
         case relay::EndReason::TargetDisconnected:
             return "Target disconnected";
         case relay::EndReason::RelayDisconnected:
-            return "Encrypted relay disconnected";
+            // With the relay's own account of why, when it has one.
+            if (ended.text.empty()) return "Encrypted relay disconnected";
+            return "Encrypted relay disconnected: " + peer_text(ended.text);
         case relay::EndReason::Closed:
             return "Workspace control closed";
         case relay::EndReason::Other:
@@ -125,6 +132,8 @@ bool handle_stream_event(DeviceSession* session, relay::WorkspaceStreamEvent&& e
             } else if constexpr (std::is_same_v<T, kinds::SurfaceShared>) {
                 session->surface = SurfaceSize{kind.width, kind.height};
                 session->status = SessionStatus::connected();
+            } else if constexpr (std::is_same_v<T, kinds::PathChosen>) {
+                session->path = device_path_text(kind);
             } else if constexpr (std::is_same_v<T, kinds::Frame>) {
                 if (!session->decoder_alive->load(std::memory_order_acquire)) {
                     session->status =

@@ -58,6 +58,8 @@ struct DeviceSession {
     relay::StreamId stream = 0;
     SessionStatus status = SessionStatus::connecting();
     std::optional<SurfaceSize> surface;
+    // Which way the link goes ("Direct", "Relayed through <host>"), once the relay says.
+    std::string path;
 };
 
 // The worker's side of the same session.
@@ -114,6 +116,9 @@ void close_device_session(const DeviceSession& session, DeviceRequests& requests
 
 // Device decoder workers still running in this process.
 std::size_t running_device_workers();
+
+// What a person is told of the link's path.
+std::string device_path_text(const relay::stream_event::PathChosen& path);
 
 // The message an ended stream leaves.
 std::string device_end_message(const relay::stream_event::Ended& ended);

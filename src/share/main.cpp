@@ -28,7 +28,8 @@ constexpr std::string_view usage =
     "  serve              share this X11 display with them until stopped\n"
     "\n"
     "serve reads REMOTE_RENDEZVOUS (mqtt://[user:password@]host:port or mqtts://...) and\n"
-    "REMOTE_ICE_SERVERS (space-separated stun:host:port and turn:user:password@host:port).\n";
+    "REMOTE_ICE_SERVERS (space-separated stun:host:port and turn:user:password@host:port;\n"
+    "turn:user@host:port with REMOTE_TURN_SECRET, the secret a relay derives passwords from).\n";
 
 int fail(const std::string& message) {
     std::fprintf(stderr, "remote-share: %s\n", message.c_str());
@@ -71,6 +72,7 @@ int serve() {
     options.authorized_path = *list_path;
     if (const char* rendezvous = std::getenv("REMOTE_RENDEZVOUS")) options.rendezvous = rendezvous;
     if (const char* ice = std::getenv("REMOTE_ICE_SERVERS")) options.ice_servers = ice;
+    if (const char* secret = std::getenv("REMOTE_TURN_SECRET")) options.turn_secret = secret;
     if (const char* addresses = std::getenv("REMOTE_ICE_ADDRESSES"))
         options.local_addresses = relay::split_addresses(addresses);
     struct sigaction action {};

@@ -242,7 +242,9 @@ class Server {
 
         relay::WebRtcPeer::Options peer_options;
         peer_options.role = relay::WebRtcPeer::Role::Target;
-        peer_options.ice = ice_;
+        // Parsed again for each viewer: time-limited relay passwords are derived afresh.
+        auto ice = relay::parse_ice_servers(options_.ice_servers, options_.turn_secret);
+        peer_options.ice = ice ? std::move(*ice) : ice_;
         peer_options.display = options_.display;
         peer_options.local_addresses = options_.local_addresses;
         if (auto watch = ScreenWatch::open(options_.display)) {
@@ -366,7 +368,7 @@ int serve(const ServeOptions& options, const std::atomic<bool>& stop) {
         return fail("No relay is configured: set REMOTE_RENDEZVOUS to the broker both devices use");
     const auto address = relay::parse_rendezvous(options.rendezvous);
     if (!address) return fail("REMOTE_RENDEZVOUS: " + address.error());
-    const auto ice = relay::parse_ice_servers(options.ice_servers);
+    const auto ice = relay::parse_ice_servers(options.ice_servers, options.turn_secret);
     if (!ice) return fail("REMOTE_ICE_SERVERS: " + ice.error());
     auto key = relay::DeviceKey::load_or_create(options.key_path);
     if (!key) return fail(key.error());

@@ -15,6 +15,7 @@ struct ServeOptions {
     std::string display;                       // DISPLAY
     std::string rendezvous;                    // REMOTE_RENDEZVOUS
     std::string ice_servers;                   // REMOTE_ICE_SERVERS
+    std::string turn_secret;                   // REMOTE_TURN_SECRET
     std::filesystem::path key_path;            // this device's key
     std::filesystem::path authorized_path;     // the authorized devices
     std::vector<std::string> local_addresses;  // ICE's only addresses; empty: all but loopback

@@ -85,6 +85,8 @@ TEST(DeviceEvents, StatusFollowsTheStreamAndIgnoresOtherStreams) {
         {{4, kinds::SurfaceShared{1920, 1080}}, false, connecting},  // another stream
         {{3, kinds::NotSharedYet{}}, true, connecting},
         {{3, kinds::SurfaceShared{1920, 1080}}, true, connected},
+        // The link's path is told, not a change of status.
+        {{3, kinds::PathChosen{"198.18.1.1"}}, true, connected},
         {{3, kinds::Ended{EndReason::Revoked, {}}},
          true,
          failed("Target revoked workspace control")},
@@ -103,6 +105,7 @@ TEST(DeviceEvents, StatusFollowsTheStreamAndIgnoresOtherStreams) {
         EXPECT_EQ(session.status, step.status);
     }
     EXPECT_EQ(session.surface, (SurfaceSize{1920, 1080}));
+    EXPECT_EQ(session.path, "Relayed through 198.18.1.1");
     EXPECT_FALSE(session.input->get()) << "no frame is decoded for a failed session";
     DeviceRequests requests;
     forward_device_input(session, device_input::Key{true, 30}, requests);
@@ -114,9 +117,16 @@ TEST(DeviceEvents, StatusFollowsTheStreamAndIgnoresOtherStreams) {
         {{EndReason::Revoked, {}}, "Target revoked workspace control"},
         {{EndReason::TargetDisconnected, {}}, "Target disconnected"},
         {{EndReason::RelayDisconnected, {}}, "Encrypted relay disconnected"},
+        {{EndReason::RelayDisconnected, "The relay at 198.18.1.1:3478 gave this device no address"},
+         "Encrypted relay disconnected: The relay at 198.18.1.1:3478 gave this device no address"},
         {{EndReason::Closed, {}}, "Workspace control closed"},
         {{EndReason::Other, "Consent timed out on the target"}, "Consent timed out on the target"},
     };
+    // A relay's address comes from the network: it is shown cleaned and bounded.
+    EXPECT_EQ(device_path_text({}), "Direct");
+    EXPECT_EQ(device_path_text({"relay\x1b[2J.example"}), "Relayed through relay\uFFFD[2J.example");
+    EXPECT_EQ(device_path_text({std::string(100, 'r')}),
+              "Relayed through " + std::string(64, 'r') + "…");
     for (const auto& [ended, text] : ends_by_reason) {
         auto [fresh, fresh_ends] = make_device_session(3, {});
         EXPECT_TRUE(handle_stream_event(&fresh, {3, ended}));

@@ -28,9 +28,36 @@ TEST(IceServers, ReadsTheList) {
     EXPECT_EQ(parse_ice_servers("stun:[::1]:5000")->stun, "stun://[::1]:5000");
     EXPECT_EQ(parse_ice_servers("turns:a:b@relay.example")->turn[0],
               "turns://a:b@relay.example:5349");
+    EXPECT_EQ(parse_ice_servers("turn:a:b@relay.example?transport=tcp")->turn[0],
+              "turn://a:b@relay.example:3478?transport=tcp");
     for (const char* bad : {"stun://host", "turn:host:3478", "turn:ann@host", "http:host",
                             "stun:ann:pw@host", "stun:"})
         EXPECT_FALSE(parse_ice_servers(bad)) << bad;
+}
+
+// A relay that shares a secret with its users (coturn's use-auth-secret) takes a user name that
+// carries its expiry and a password derived from both; the values here were computed apart.
+TEST(IceServers, DerivesTimeLimitedRelayPasswordsFromASharedSecret) {
+    const auto epoch = std::chrono::system_clock::time_point{};
+    const TurnCredentials credentials =
+        time_limited_turn_credentials("ann", "relay secret", epoch + std::chrono::days(1));
+    EXPECT_EQ(credentials.user, "86400:ann");
+    EXPECT_EQ(credentials.password, "wEtNZSW3qtpj5tpLQYq+L96ZXYU=");
+
+    // A day from now, escaped for webrtcbin, which splits at the first colon before decoding.
+    const auto derived =
+        parse_ice_servers("stun:198.18.1.1 turn:ann@198.18.1.1", "relay secret", epoch);
+    ASSERT_TRUE(derived) << derived.error();
+    EXPECT_EQ(derived->turn,
+              std::vector<std::string>{
+                  "turn://86400%3Aann:wEtNZSW3qtpj5tpLQYq%2BL96ZXYU%3D@198.18.1.1:3478"});
+    // A password given is used as written (escaped by whoever wrote it), secret or not.
+    EXPECT_EQ(parse_ice_servers("turn:86400%3Aann:pw@198.18.1.1:3479", "relay secret")->turn[0],
+              "turn://86400%3Aann:pw@198.18.1.1:3479");
+    // Without the secret, a user alone is not enough, and the error says what is missing.
+    const auto missing = parse_ice_servers("turn:ann@198.18.1.1");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().find("REMOTE_TURN_SECRET"), std::string::npos) << missing.error();
 }
 
 // Two ends wired to each other in this process, as signalling would: descriptions and

@@ -34,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "device_network.hpp"
+#include "ice_server.hpp"
 #include "mqtt_broker.hpp"
 #include "sharing_device.hpp"
 #include "ssh_server.hpp"
@@ -724,22 +725,44 @@ class TwoDevices {
     static constexpr std::uint32_t colour = 0x2080c0;
     static constexpr const char* profile = "66666666-6666-4666-8666-666666666666";
 
+    struct Layout {
+        testing::XServer::Screen screen = testing::XServer::Screen::Fixed;
+        // Each end behind a router of its own, with a relay whose passwords come from a
+        // secret: the target has it, and the viewer too unless `viewer_secret` says otherwise.
+        std::optional<testing::NatRouters> routers;
+        std::optional<std::string> viewer_secret;
+    };
+
     // Empty when all is ready, else why not; `skip` when this machine cannot make namespaces.
-    std::string start(bool& skip,
-                      testing::XServer::Screen screen = testing::XServer::Screen::Fixed) {
+    std::string start(bool& skip) { return start(skip, Layout{}); }
+    std::string start(bool& skip, const Layout& layout) {
         std::string why;
-        network_ = testing::DeviceNetwork::start(why);
+        network_ = layout.routers ? testing::DeviceNetwork::start_behind_nats(why, *layout.routers)
+                                  : testing::DeviceNetwork::start(why);
         skip = !network_ && ::geteuid() != 0;
         if (!network_) return why;
+        std::vector<std::string> target_ice, viewer_ice;
+        if (layout.routers) {
+            const std::string secret = "relay-secret-" + std::to_string(::getpid());
+            relay_ = testing::IceServer::start_in(network_->meeting(), network_->meeting_address(),
+                                                  why, secret);
+            if (!relay_) return why;
+            const std::string servers = "REMOTE_ICE_SERVERS=" + relay_->turn_uri("remote");
+            target_ice = {servers, "REMOTE_TURN_SECRET=" + secret};
+            viewer_ice = {servers, "REMOTE_TURN_SECRET=" + layout.viewer_secret.value_or(secret)};
+        }
+        const testing::XServer::Screen screen = layout.screen;
         screen_ = testing::XServer::start(800, 600, why, screen);
         if (!screen_ || !screen_->paint_root(colour)) return "no screen: " + why;
         broker_ =
             testing::MqttBroker::start_in(network_->meeting(), network_->meeting_address(), why);
         if (!broker_) return why;
-        remote_.emplace(
-            std::vector<std::string>{"REMOTE_LIVE_SESSIONS=1", "MAVO_UI_SCALE=1",
-                                     "MAVO_RELAY=", "REMOTE_RENDEZVOUS=" + broker_->url()},
-            std::vector<std::string>{"ip", "netns", "exec", network_->viewer()});
+        std::vector<std::string> viewer_env = {
+            "REMOTE_LIVE_SESSIONS=1", "MAVO_UI_SCALE=1",
+            "MAVO_RELAY=", "REMOTE_RENDEZVOUS=" + broker_->url()};
+        viewer_env.insert(viewer_env.end(), viewer_ice.begin(), viewer_ice.end());
+        remote_.emplace(viewer_env,
+                        std::vector<std::string>{"ip", "netns", "exec", network_->viewer()});
         if (!remote_->ready()) return "Remote did not start: " + remote_->log();
         target_state_ = remote_->root() / "target-state";
         fs::create_directories(target_state_);
@@ -750,7 +773,7 @@ class TwoDevices {
             return "no device ids: " + viewer_id_ + " " + target_id_;
         share_command(target_state_, "allow " + viewer_id_ + " Laptop");
         target_.emplace(REMOTE_SHARE_BINARY, network_->target(), target_state_, screen_->display(),
-                        broker_->url());
+                        broker_->url(), target_ice);
         // Slow to start on a loaded machine: its own start is not what is tested here.
         if (!target_->said("waiting for a viewer", 20s))
             return "serve did not start: " + target_->log();
@@ -767,10 +790,13 @@ class TwoDevices {
     std::string share(const std::string& arguments) const {
         return share_command(target_state_, arguments);
     }
-    std::string logs() const { return remote_->log() + target_->log(); }
+    std::string logs() const {
+        return remote_->log() + target_->log() + (relay_ ? relay_->log() : std::string());
+    }
 
   private:
     std::unique_ptr<testing::DeviceNetwork> network_;
+    std::unique_ptr<testing::IceServer> relay_;
     std::unique_ptr<testing::XServer> screen_;
     std::unique_ptr<testing::MqttBroker> broker_;
     std::optional<HeadlessRemote> remote_;
@@ -785,7 +811,7 @@ class AgentAndDevice : public ::testing::Test {
     virtual testing::XServer::Screen screen() const { return testing::XServer::Screen::Fixed; }
     void SetUp() override {
         bool skip = false;
-        const std::string why = devices.start(skip, screen());
+        const std::string why = devices.start(skip, {.screen = screen()});
         if (skip) GTEST_SKIP() << why;
         ASSERT_EQ(why, "");
     }
@@ -868,6 +894,19 @@ TEST_F(AgentAndDevice, ReachesARealDeviceThroughTheRendezvousAndIsRevokedWhenDen
               (std::pair<int, int>{800, 600}));
     EXPECT_TRUE(devices.target().said("Laptop (" + devices.viewer_id() + ") connected"))
         << devices.logs();
+    // Agents read which way the link goes: straight, on one network.
+    const std::string session = "remote.session:" + std::string(TwoDevices::profile);
+    json resources;
+    for (int i = 0; i < 100; ++i) {
+        resources = remote.agent("list");
+        const json* found = find_resource(resources, session);
+        if (found && found->contains("properties")) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    const json* described = find_resource(resources, session);
+    ASSERT_NE(described, nullptr) << resources.dump(2);
+    EXPECT_EQ(described->value("properties", json::object()).value("path", ""), "Direct")
+        << described->dump(2);
 
     expect_target_colour(remote, tree);
 
@@ -941,6 +980,28 @@ TEST_F(AgentAndDevice, AnotherDeviceCannotStandInForTheProfilesDevice) {
         << tree.dump(2) << devices.logs();
     EXPECT_FALSE(picture_size(find_widget(tree, "remote.session.surface")));
     EXPECT_FALSE(devices.target().said("connected", 0ms)) << devices.logs();
+}
+
+// Routers that leave no path between the ends, and a viewer whose relay secret is not the
+// relay's: the relay gives the viewer no address, and the session ends as relay disconnected,
+// saying why.
+TEST(AgentAndRelay, SaysWhyWhenTheRelayRefusesTheViewer) {
+    TwoDevices devices;
+    bool skip = false;
+    const std::string why = devices.start(skip, {.routers = testing::NatRouters{.symmetric = true},
+                                                 .viewer_secret = "not-the-relays-secret"});
+    if (skip) GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    HeadlessRemote& remote = devices.remote();
+    remote.agent("invoke remote.connection:" + std::string(TwoDevices::profile) + " connect");
+    json tree;
+    EXPECT_TRUE(status_says(remote,
+                            "Encrypted relay disconnected: The relay at " +
+                                devices.network().meeting_address() +
+                                ":3478 gave this device no address",
+                            tree, 40s))
+        << tree.dump(2) << devices.logs();
+    EXPECT_FALSE(picture_size(find_widget(tree, "remote.session.surface")));
 }
 
 // Someone at the target sets another resolution, larger and then smaller: the viewer's picture

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "device_network.hpp"
+#include "ice_server.hpp"
 #include "mqtt_broker.hpp"
 #include "sharing_device.hpp"
 #include "ssh_server.hpp"
-#include "stun_server.hpp"
 #include "support/loopback.hpp"
 #include "support/run_command.hpp"
 #include "support/text_lines.hpp"
@@ -1737,13 +1737,17 @@ TEST(Window, TabReachesEveryControlOfEachPageAndEnterPressesIt) {
 
 // A person at one device types and clicks on another's screen: Remote's window (in one network
 // namespace) shows `remote-share serve`'s screen (in another); a click lands where it was aimed,
-// and a command typed into a terminal there runs. `behind_nats`: each end behind a router of its
-// own, with a STUN server to learn what the routers show of them.
-void types_and_clicks_on_another_device(bool behind_nats) {
+// and a command typed into a terminal there runs.
+enum class Between : std::uint8_t {
+    OneNetwork,
+    Routers,  // each end behind a router of its own, a STUN server to learn what they show of it
+};
+void types_and_clicks_on_another_device(Between between) {
     namespace fs = std::filesystem;
     std::string why;
-    auto network = behind_nats ? remote::testing::DeviceNetwork::start_behind_nats(why)
-                               : remote::testing::DeviceNetwork::start(why);
+    auto network = between == Between::OneNetwork
+                       ? remote::testing::DeviceNetwork::start(why)
+                       : remote::testing::DeviceNetwork::start_behind_nats(why);
     if (!network && ::geteuid() != 0) GTEST_SKIP() << why;
     ASSERT_TRUE(network) << why;
     auto screen = remote::testing::XServer::start(640, 400, why);
@@ -1752,13 +1756,13 @@ void types_and_clicks_on_another_device(bool behind_nats) {
     auto broker =
         remote::testing::MqttBroker::start_in(network->meeting(), network->meeting_address(), why);
     ASSERT_TRUE(broker) << why;
-    std::unique_ptr<remote::testing::StunServer> stun;
+    std::unique_ptr<remote::testing::IceServer> ice_server;
     std::vector<std::string> ice;
-    if (behind_nats) {
-        stun = remote::testing::StunServer::start_in(network->meeting(), network->meeting_address(),
-                                                     why);
-        ASSERT_TRUE(stun) << why;
-        ice.push_back("REMOTE_ICE_SERVERS=" + stun->uri());
+    if (between == Between::Routers) {
+        ice_server = remote::testing::IceServer::start_in(network->meeting(),
+                                                          network->meeting_address(), why);
+        ASSERT_TRUE(ice_server) << why;
+        ice.push_back("REMOTE_ICE_SERVERS=" + ice_server->stun_uri());
     }
     const fs::path dir =
         fs::path(::testing::TempDir()) / ("remote-device-input-" + std::to_string(::getpid()));
@@ -1831,14 +1835,22 @@ void types_and_clicks_on_another_device(bool behind_nats) {
               json({{"status", "completed"}}));
     ASSERT_EQ(app.agent("invoke remote.connection:" + id + " connect --wait"),
               json({{"status", "completed"}}))
-        << app.log() << target.log();
+        << app.log() << target.log() << (ice_server ? ice_server->log() : "");
     const json tree = ui.until([](const json& t) {
         const json* surface = find_node(t, "remote.session.surface");
         return surface && surface->value("value", "").starts_with("640");
     });
     const json* surface = find_node(tree, "remote.session.surface");
     ASSERT_TRUE(surface && surface->value("value", "").starts_with("640"))
-        << tree.dump(2) << app.log() << target.log();
+        << tree.dump(2) << app.log() << target.log() << (ice_server ? ice_server->log() : "");
+    // The page says which way the link goes.
+    const std::string path = "Direct";
+    const json with_path = ui.until([&](const json& t) {
+        const json* told = find_node(t, "remote.session.path");
+        return told && told->value("label", "") == path;
+    });
+    const json* told = find_node(with_path, "remote.session.path");
+    EXPECT_TRUE(told && told->value("label", "") == path) << with_path.dump(2) << app.log();
     const auto bounds = surface->at("bounds");
     const double x0 = bounds.value("x", 0.0), y0 = bounds.value("y", 0.0);
     const double scale_x = bounds.value("width", 0.0) / 640,
@@ -1862,7 +1874,9 @@ void types_and_clicks_on_another_device(bool behind_nats) {
         }
         if (!clicked) std::this_thread::sleep_for(50ms);
     }
-    ASSERT_TRUE(clicked) << "no click arrived there\n" << file_bytes(clicks_log) << target.log();
+    ASSERT_TRUE(clicked) << "no click arrived there\n"
+                         << file_bytes(clicks_log) << target.log()
+                         << (ice_server ? ice_server->log() : "");
     EXPECT_NEAR(clicked->first, 500, 2 + scale_x);
     EXPECT_NEAR(clicked->second, 275, 2 + scale_y);
 
@@ -1889,13 +1903,13 @@ void types_and_clicks_on_another_device(bool behind_nats) {
 }
 
 TEST(Window, TypesAndClicksOnAnotherDevicesScreen) {
-    types_and_clicks_on_another_device(false);
+    types_and_clicks_on_another_device(Between::OneNetwork);
 }
 
 // Neither end can reach the other's address: the link runs through the holes the two routers
 // open for what their own side sent, found through STUN.
 TEST(Window, TypesAndClicksOnADeviceWhenEachEndIsBehindItsOwnRouter) {
-    types_and_clicks_on_another_device(true);
+    types_and_clicks_on_another_device(Between::Routers);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t max_candidates_per_session = 64;
 constexpr auto alive_interval = std::chrono::seconds(1);
 constexpr auto goodbye_grace = std::chrono::milliseconds(1500);
+constexpr auto path_check_interval = std::chrono::seconds(2);
 
 std::int64_t wall_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -91,7 +92,7 @@ class StreamRun {
         if (options_.rendezvous.empty()) return std::unexpected(std::string(no_rendezvous_text));
         const auto address = parse_rendezvous(options_.rendezvous);
         if (!address) return std::unexpected("REMOTE_RENDEZVOUS: " + address.error());
-        const auto ice = parse_ice_servers(options_.ice_servers);
+        const auto ice = parse_ice_servers(options_.ice_servers, options_.turn_secret);
         if (!ice) return std::unexpected("REMOTE_ICE_SERVERS: " + ice.error());
         auto key_path = options_.key_path;
         if (key_path.empty()) {
@@ -147,6 +148,16 @@ class StreamRun {
                 channel_open_ = true;
                 heard_at_ = Clock::now();
                 peer_->send(keyframe_message);
+                peer_->ask_path();
+                next_path_check_ = Clock::now() + path_check_interval;
+            });
+        };
+        callbacks.path = [stream, this](std::string relay) {
+            stream->post([this, relay = std::move(relay)] {
+                if (path_ == relay) return;
+                path_ = relay;
+                std::lock_guard lock(delivering_);
+                if (!ended_flag_) events_->deliver({stream_.id, stream_event::PathChosen{relay}});
             });
         };
         callbacks.message = [stream, this](std::string text) {
@@ -186,7 +197,10 @@ class StreamRun {
                              static_cast<unsigned long long>(stream_.id), why.c_str());
                 // The target's goodbye (with its reason) may still be on its way through the
                 // broker: it is waited for a moment before the link's own failure is said.
-                if (!link_failed_at_) link_failed_at_ = Clock::now();
+                if (!link_failed_at_) {
+                    link_failed_at_ = Clock::now();
+                    link_failure_ = why;
+                }
             });
         };
         callbacks.channel_closed = [stream, this] {
@@ -233,21 +247,38 @@ class StreamRun {
             }
             const auto now = Clock::now();
             if (link_failed_at_ && now - *link_failed_at_ >= goodbye_grace) {
-                end({target_left_ ? EndReason::TargetDisconnected : EndReason::RelayDisconnected,
-                     {}});
+                if (target_left_)
+                    end({EndReason::TargetDisconnected, {}});
+                else
+                    end({EndReason::RelayDisconnected, link_failure_});
             } else if (link_failed_at_) {
                 // waiting for a goodbye
             } else if (!channel_open_ && now - started_at_ > options_.answer_timeout) {
-                std::fprintf(stderr, "mavo_relay: stream %llu: the device did not answer\n",
-                             static_cast<unsigned long long>(stream_.id));
-                end({EndReason::TargetDisconnected, {}});
+                // A relay that gave this end no address is the likelier cause than the device.
+                if (auto problem = peer_->relay_problem()) {
+                    std::fprintf(stderr, "mavo_relay: stream %llu: %s\n",
+                                 static_cast<unsigned long long>(stream_.id), problem->c_str());
+                    end({EndReason::RelayDisconnected, std::move(*problem)});
+                } else {
+                    std::fprintf(stderr, "mavo_relay: stream %llu: the device did not answer\n",
+                                 static_cast<unsigned long long>(stream_.id));
+                    end({EndReason::TargetDisconnected, {}});
+                }
             } else if (channel_open_ && now - heard_at_ > options_.silence) {
                 std::fprintf(stderr, "mavo_relay: stream %llu: the device went silent\n",
                              static_cast<unsigned long long>(stream_.id));
                 end({EndReason::TargetDisconnected, {}});
-            } else if (channel_open_ && now >= next_alive) {
-                peer_->send(alive_message);
-                next_alive = now + alive_interval;
+            } else if (channel_open_) {
+                if (now >= next_alive) {
+                    peer_->send(alive_message);
+                    next_alive = now + alive_interval;
+                }
+                // ICE may move the link to another pair (a path that broke, a better one
+                // found): the path is looked at again now and then.
+                if (now >= next_path_check_) {
+                    peer_->ask_path();
+                    next_path_check_ = now + path_check_interval;
+                }
             }
         }
     }
@@ -326,6 +357,9 @@ class StreamRun {
     std::unique_ptr<Rendezvous> rendezvous_;
     std::unique_ptr<WebRtcPeer> peer_;
     const std::string session_ = session_name();
+    std::optional<std::string> path_;  // the relay the link goes through, once known
+    std::string link_failure_;         // how the link failed, in the peer's words
+    Clock::time_point next_path_check_{};
     bool ended_ = false;
     bool said_hello_ = false;
     bool answered_ = false;

@@ -29,6 +29,7 @@ inline constexpr std::string_view keyframe_message = R"({"keyframe":1})";
 struct NetworkRelayOptions {
     std::string rendezvous;   // REMOTE_RENDEZVOUS; empty: none configured
     std::string ice_servers;  // REMOTE_ICE_SERVERS
+    std::string turn_secret;  // REMOTE_TURN_SECRET
     // This device's key; empty: DeviceKey::default_path().
     std::filesystem::path key_path;
     // The only local addresses ICE uses; empty: every interface's but loopback.

@@ -36,6 +36,7 @@ constexpr int sdp_type_offer = 1;
 constexpr int sdp_type_answer = 3;
 constexpr int direction_recvonly = 3;
 constexpr int ice_connection_failed = 4;
+constexpr int ice_gathering_complete = 2;
 constexpr int ice_connection_closed = 6;
 constexpr int peer_connection_connected = 2;
 constexpr int peer_connection_failed = 4;
@@ -116,7 +117,38 @@ std::string certificate_fingerprint(std::string_view pem) {
 
 }  // namespace
 
-std::expected<IceServers, std::string> parse_ice_servers(std::string_view text) {
+TurnCredentials time_limited_turn_credentials(std::string_view user, std::string_view secret,
+                                              std::chrono::system_clock::time_point expires) {
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(expires.time_since_epoch()).count();
+    TurnCredentials credentials;
+    credentials.user = std::to_string(seconds) + ":" + std::string(user);
+    GHmac* hmac =
+        g_hmac_new(G_CHECKSUM_SHA1, reinterpret_cast<const guchar*>(secret.data()), secret.size());
+    g_hmac_update(hmac, reinterpret_cast<const guchar*>(credentials.user.data()),
+                  static_cast<gssize>(credentials.user.size()));
+    std::array<guint8, 20> digest{};
+    gsize length = digest.size();
+    g_hmac_get_digest(hmac, digest.data(), &length);
+    g_hmac_unref(hmac);
+    gchar* encoded = g_base64_encode(digest.data(), length);
+    credentials.password = encoded;
+    g_free(encoded);
+    sodium_memzero(digest.data(), digest.size());
+    return credentials;
+}
+
+std::expected<IceServers, std::string> parse_ice_servers(
+    std::string_view text, std::string_view turn_secret,
+    std::chrono::system_clock::time_point now) {
+    // Everything but unreserved characters is escaped: webrtcbin takes the user name and the
+    // password apart at the first colon, then decodes each.
+    const auto escaped = [](const std::string& part) {
+        gchar* escaped_part = g_uri_escape_string(part.c_str(), nullptr, FALSE);
+        std::string result = escaped_part;
+        g_free(escaped_part);
+        return result;
+    };
     IceServers servers;
     std::size_t at = 0;
     while (at < text.size()) {
@@ -140,13 +172,34 @@ std::expected<IceServers, std::string> parse_ice_servers(std::string_view text) 
             if (servers.stun.empty()) servers.stun = "stun://" + with_port(rest, "3478");
         } else if (scheme == "turn" || scheme == "turns") {
             const auto user_end = rest.rfind('@');
-            if (user_end == std::string_view::npos ||
-                rest.substr(0, user_end).find(':') == std::string_view::npos)
+            const std::string_view user_info =
+                user_end == std::string_view::npos ? std::string_view{} : rest.substr(0, user_end);
+            // host[:port][?transport=udp|tcp]
+            const std::string_view address = rest.substr(user_end + 1);
+            const auto query = address.find('?');
+            const std::string where =
+                with_port(address.substr(0, query), scheme == "turns" ? "5349" : "3478") +
+                std::string(query == std::string_view::npos ? std::string_view{}
+                                                            : address.substr(query));
+            if (user_info.empty() || user_info.starts_with(':'))
                 return std::unexpected(std::string(
                     "A TURN server needs a user and a password: turn:user:password@host[:port]"));
-            servers.turn.push_back(
-                std::string(scheme) + "://" + std::string(rest.substr(0, user_end + 1)) +
-                with_port(rest.substr(user_end + 1), scheme == "turns" ? "5349" : "3478"));
+            std::string user_and_password;
+            if (user_info.find(':') != std::string_view::npos) {
+                user_and_password = std::string(user_info) + "@";
+            } else if (!turn_secret.empty()) {
+                // Valid for a day: a link that outlives it keeps its allocation refreshed.
+                const TurnCredentials credentials = time_limited_turn_credentials(
+                    user_info, turn_secret, now + std::chrono::hours(24));
+                user_and_password =
+                    escaped(credentials.user) + ":" + escaped(credentials.password) + "@";
+            } else {
+                return std::unexpected("The TURN server " + where + " needs a password for " +
+                                       std::string(user_info) +
+                                       ": turn:user:password@host[:port], or REMOTE_TURN_SECRET "
+                                       "for a relay that derives passwords from a shared secret");
+            }
+            servers.turn.push_back(std::string(scheme) + "://" + user_and_password + where);
         } else {
             return std::unexpected("\"" + std::string(scheme) +
                                    "\" is not an ICE server kind: use stun: or turn:");
@@ -186,6 +239,10 @@ struct WebRtcPeer::State {
     // The channel opened before the link's certificate could be looked at: it is said open once
     // the other end is believed.
     std::atomic<bool> open_pending{false};
+    // Whether a relay (TURN) gave this end an address, and whether looking for addresses is
+    // over: a relay that gave none refused the user or password, or was not reached.
+    std::atomic<bool> relayed_candidate{false};
+    std::atomic<bool> gathered{false};
     // Target: pictures go out whatever the screen did until then (steady clock, ns), and when
     // the last one went out (the capture's thread only).
     std::atomic<std::int64_t> send_all_until{0};
@@ -398,15 +455,41 @@ void on_offer_set(GstPromise* promise, gpointer user) {
 
 void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer user) {
     auto& state = state_of(user);
+    if (candidate && std::string_view(candidate).find(" typ relay") != std::string_view::npos)
+        state.relayed_candidate = true;
     if (state.stopping || !candidate || !state.callbacks.candidate) return;
     state.callbacks.candidate(mline, candidate);
+}
+
+void on_gathering_state(GObject* webrtc, GParamSpec*, gpointer user) {
+    int value = 0;
+    g_object_get(webrtc, "ice-gathering-state", &value, nullptr);
+    if (value == ice_gathering_complete) state_of(user).gathered = true;
+}
+
+std::optional<std::string> relay_problem_of(const State& state) {
+    if (state.options.ice.turn.empty() || !state.gathered || state.relayed_candidate)
+        return std::nullopt;
+    std::string relays;
+    for (const std::string& uri : state.options.ice.turn) {
+        // turn://user:password@host:port?transport=…: the host and port only.
+        const auto at = uri.rfind('@');
+        std::string address = uri.substr(at == std::string::npos ? 0 : at + 1);
+        address = address.substr(0, address.find('?'));
+        if (relays.find(address) == std::string::npos)
+            relays += (relays.empty() ? "" : ", ") + address;
+    }
+    return "The relay at " + relays +
+           " gave this device no address: it refused the user or password "
+           "(REMOTE_ICE_SERVERS, REMOTE_TURN_SECRET), or could not be reached";
 }
 
 void on_ice_state(GObject* webrtc, GParamSpec*, gpointer user) {
     int value = 0;
     g_object_get(webrtc, "ice-connection-state", &value, nullptr);
     if (value == ice_connection_failed)
-        state_of(user).fail("No network path to the other device was found");
+        state_of(user).fail(relay_problem_of(state_of(user))
+                                .value_or("No network path to the other device was found"));
     else if (value == ice_connection_closed)
         state_of(user).fail("The network path to the other device closed");
 }
@@ -615,6 +698,8 @@ std::expected<std::unique_ptr<WebRtcPeer>, std::string> WebRtcPeer::start(const 
 
     g_signal_connect(webrtc, "on-ice-candidate", G_CALLBACK(on_ice_candidate), state.get());
     g_signal_connect(webrtc, "notify::ice-connection-state", G_CALLBACK(on_ice_state), state.get());
+    g_signal_connect(webrtc, "notify::ice-gathering-state", G_CALLBACK(on_gathering_state),
+                     state.get());
     g_signal_connect(webrtc, "notify::connection-state", G_CALLBACK(on_connection_state),
                      state.get());
 
@@ -722,6 +807,59 @@ void WebRtcPeer::restart_capture() {
     gst_element_set_state(capture, GST_STATE_NULL);
     gst_element_sync_state_with_parent(capture);
     gst_object_unref(capture);
+}
+
+std::optional<std::string> WebRtcPeer::relay_problem() const {
+    return relay_problem_of(*state_);
+}
+
+void WebRtcPeer::ask_path() {
+    if (state_->stopping || !state_->webrtc || !state_->callbacks.path) return;
+    // The answer may come after this peer is gone: it holds the state weakly.
+    auto* owner = new std::weak_ptr<State>(state_);
+    GstPromise* promise = gst_promise_new_with_change_func(
+        [](GstPromise* answered, gpointer user) {
+            const auto state = static_cast<std::weak_ptr<State>*>(user)->lock();
+            if (!state || state->stopping) return;
+            const GstStructure* reply = gst_promise_get_reply(answered);
+            if (!reply) return;
+            // The chosen pair's two candidates are the only ones in the statistics.
+            struct Pair {
+                std::string local_type, local_address, remote_type, remote_address;
+            } pair;
+            gst_structure_foreach(
+                reply,
+                [](GQuark field, const GValue* value, gpointer found) -> gboolean {
+                    if (!GST_VALUE_HOLDS_STRUCTURE(value)) return TRUE;
+                    const std::string_view name = g_quark_to_string(field);
+                    const GstStructure* stats = gst_value_get_structure(value);
+                    const char* type = gst_structure_get_string(stats, "candidate-type");
+                    const char* address = gst_structure_get_string(stats, "address");
+                    if (!type || !address) return TRUE;
+                    auto& chosen = *static_cast<Pair*>(found);
+                    if (name.starts_with("ice-candidate-local")) {
+                        chosen.local_type = type;
+                        chosen.local_address = address;
+                    } else if (name.starts_with("ice-candidate-remote")) {
+                        chosen.remote_type = type;
+                        chosen.remote_address = address;
+                    }
+                    return TRUE;
+                },
+                &pair);
+            if (pair.local_type.empty() || pair.remote_type.empty()) return;  // not chosen yet
+            // Either end's relay carries the link; this end's own is the one it knows by name.
+            std::string relay;
+            if (pair.local_type == "relay") {
+                relay = pair.local_address;
+            } else if (pair.remote_type == "relay") {
+                relay = pair.remote_address;
+            }
+            if (!state->stopping && state->callbacks.path) state->callbacks.path(relay);
+        },
+        owner, [](gpointer user) { delete static_cast<std::weak_ptr<State>*>(user); });
+    g_signal_emit_by_name(state_->webrtc, "get-stats", nullptr, promise);
+    gst_promise_unref(promise);
 }
 
 bool WebRtcPeer::send(std::string_view text) {

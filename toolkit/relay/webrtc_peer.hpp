@@ -7,10 +7,12 @@
 // Callbacks arrive on GStreamer's threads and must not block.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,13 +20,30 @@
 namespace mavo_relay {
 
 // Where ICE looks for a path besides the direct one, from REMOTE_ICE_SERVERS: space-separated
-// stun:host[:port] and turn:user:password@host[:port] URIs.
+// stun:host[:port] and turn:user:password@host[:port] URIs (turns: for TLS). A user or password
+// may be percent-encoded, as in any URI (a time-limited user name holds a colon: %3A).
+//
+// A relay that hands out time-limited passwords from a secret it shares with its users (coturn's
+// use-auth-secret) is named without a password, turn:user@host[:port], and `turn_secret`
+// (REMOTE_TURN_SECRET) is that secret: each parse derives a user name valid for a day from `now`
+// and its password, so a long-running device parses again for each link.
 struct IceServers {
     std::string stun;               // webrtcbin's form, stun://host:port; empty: none
     std::vector<std::string> turn;  // turn://user:password@host:port
     bool operator==(const IceServers&) const = default;
 };
-std::expected<IceServers, std::string> parse_ice_servers(std::string_view text);
+std::expected<IceServers, std::string> parse_ice_servers(
+    std::string_view text, std::string_view turn_secret = {},
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// The user name and password a use-auth-secret relay accepts from `user` until `expires`: the
+// name is "<expiry in Unix seconds>:<user>", the password the Base64 of its HMAC-SHA1 under the
+// secret.
+struct TurnCredentials {
+    std::string user, password;
+};
+TurnCredentials time_limited_turn_credentials(std::string_view user, std::string_view secret,
+                                              std::chrono::system_clock::time_point expires);
 
 // REMOTE_ICE_ADDRESSES: space-separated local addresses, the only ones ICE offers (a VPN's, say,
 // on a machine with many networks).
@@ -48,6 +67,9 @@ struct PeerCallbacks {
     std::function<void(std::string why)> failed;
     // The other end closed the data channel: it is leaving. Without this, a failure.
     std::function<void()> channel_closed;
+    // What ask_path() found: the address of the relay the link goes through, or empty when it
+    // goes straight between the ends.
+    std::function<void(std::string relay)> path;
 };
 
 class WebRtcPeer {
@@ -94,6 +116,12 @@ class WebRtcPeer {
     void restart_capture();
     // Sends `text` on the data channel; false while it is not open.
     bool send(std::string_view text);
+    // Looks up which way the link goes now; `path` says, later and from another thread, once
+    // a pair of candidates has been chosen.
+    void ask_path();
+    // Once this end's addresses are all known: why no relay of those given carries the link
+    // (none gave this end an address). Nothing while none was given, or one did.
+    std::optional<std::string> relay_problem() const;
 
     struct State;
 

@@ -83,12 +83,16 @@ struct Ended {  // kind 3
     std::string text;  // Other: the relay's own words
     bool operator==(const Ended&) const = default;
 };
+struct PathChosen {     // kind 4: the way the stream's link goes, once chosen and at each change
+    std::string relay;  // empty: straight between the devices; else the relay's address
+    bool operator==(const PathChosen&) const = default;
+};
 }  // namespace stream_event
 
 struct WorkspaceStreamEvent {
     StreamId stream = 0;
     std::variant<stream_event::NotSharedYet, stream_event::SurfaceShared, stream_event::Frame,
-                 stream_event::Ended>
+                 stream_event::Ended, stream_event::PathChosen>
         kind;
     bool operator==(const WorkspaceStreamEvent&) const = default;
 };

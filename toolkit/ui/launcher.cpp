@@ -327,6 +327,7 @@ std::unique_ptr<mavo_relay::RelayHost> make_relay_host(bool simulated_devices) {
     mavo_relay::NetworkRelayOptions network;
     if (const char* rendezvous = std::getenv("REMOTE_RENDEZVOUS")) network.rendezvous = rendezvous;
     if (const char* ice = std::getenv("REMOTE_ICE_SERVERS")) network.ice_servers = ice;
+    if (const char* secret = std::getenv("REMOTE_TURN_SECRET")) network.turn_secret = secret;
     if (const char* addresses = std::getenv("REMOTE_ICE_ADDRESSES"))
         network.local_addresses = mavo_relay::split_addresses(addresses);
     return std::make_unique<mavo_relay::RelayHost>(
