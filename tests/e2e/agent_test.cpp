@@ -1004,6 +1004,66 @@ TEST(AgentAndRelay, SaysWhyWhenTheRelayRefusesTheViewer) {
     EXPECT_FALSE(picture_size(find_widget(tree, "remote.session.surface")));
 }
 
+// The path a session took, as agents read it from the session's resource; empty until known.
+std::string session_path(HeadlessRemote& remote, std::chrono::milliseconds timeout) {
+    const std::string session = "remote.session:" + std::string(TwoDevices::profile);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const json resources = remote.agent("list");
+        if (const json* found = find_resource(resources, session)) {
+            const std::string path = found->value("properties", json::object()).value("path", "");
+            if (!path.empty()) return path;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return {};
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+// Both homes behind routers that give each new destination a port of their own: no punched
+// hole joins them, the relay does, and the session says it is relayed and through which relay.
+TEST(AgentAndRelay, RelaysBetweenSymmetricNatsAndSaysSo) {
+    TwoDevices devices;
+    bool skip = false;
+    const std::string why =
+        devices.start(skip, {.routers = testing::NatRouters{.symmetric = true}});
+    if (skip) GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    HeadlessRemote& remote = devices.remote();
+    ASSERT_EQ(remote.agent("invoke remote.connection:" + std::string(TwoDevices::profile) +
+                           " connect --wait"),
+              json({{"status", "completed"}}))
+        << devices.logs();
+    json tree = tree_when(remote, [](const json& t) {
+        return picture_size(find_widget(t, "remote.session.surface")).has_value();
+    });
+    ASSERT_TRUE(picture_size(find_widget(tree, "remote.session.surface"))) << devices.logs();
+    expect_target_colour(remote, tree);
+    EXPECT_EQ(session_path(remote, 10s), "Relayed through " + devices.network().meeting_address())
+        << devices.logs();
+}
+
+// Only TCP leaves either home: the relay is reached over TCP, and carries the session.
+TEST(AgentAndRelay, RelaysOverTcpWhereUdpIsBlocked) {
+    TwoDevices devices;
+    bool skip = false;
+    const std::string why =
+        devices.start(skip, {.routers = testing::NatRouters{.udp_blocked = true}});
+    if (skip) GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    HeadlessRemote& remote = devices.remote();
+    ASSERT_EQ(remote.agent("invoke remote.connection:" + std::string(TwoDevices::profile) +
+                           " connect --wait"),
+              json({{"status", "completed"}}))
+        << devices.logs();
+    json tree = tree_when(remote, [](const json& t) {
+        return picture_size(find_widget(t, "remote.session.surface")).has_value();
+    });
+    ASSERT_TRUE(picture_size(find_widget(tree, "remote.session.surface"))) << devices.logs();
+    expect_target_colour(remote, tree);
+    EXPECT_EQ(session_path(remote, 10s), "Relayed through " + devices.network().meeting_address())
+        << devices.logs();
+}
+
 // Someone at the target sets another resolution, larger and then smaller: the viewer's picture
 // follows, and the stream goes on.
 TEST_F(AgentAndResizableDevice, FollowsTheTargetsScreenWhenItsResolutionChanges) {
