@@ -19,4 +19,5 @@ set(REMOTE_FUZZ_TARGETS
     rfb_cut_text
     h264_decode
     signalling_body
+    presence_note
     input_message)

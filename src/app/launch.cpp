@@ -88,6 +88,11 @@ std::unique_ptr<RemoteApp> build_remote_app(std::string_view review_state, bool 
                                    "HOME)")));
         if (key) {
             app->own_device_id = key->id().to_string();
+            // With a rendezvous and the person's leave to reach the network, this device says
+            // it is here and hears which of the others are.
+            const char* rendezvous = std::getenv("REMOTE_RENDEZVOUS");
+            if (rendezvous && *rendezvous && live_sessions_enabled())
+                app->start_presence(rendezvous, *key);
         } else {
             app->own_device_problem = key.error();
         }

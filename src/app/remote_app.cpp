@@ -4,6 +4,7 @@
 #include <string>
 
 #include "library/connection_document.hpp"
+#include "platform/relay.hpp"
 
 namespace remote {
 
@@ -97,6 +98,10 @@ std::optional<double> RemoteApp::presence_deadline() const {
         if (!write.waiting) continue;
         at = std::min(at.value_or(write.written_at + 60), write.written_at + 60);
     }
+    for (const auto& [id, held] : held_presence) {
+        if (held.stored) continue;
+        at = std::min(at.value_or(held.since + 60), held.since + 60);
+    }
     return at;
 }
 
@@ -159,7 +164,7 @@ std::optional<double> RemoteApp::next_deadline(double now) const {
 }
 
 bool RemoteApp::redraw_needed() const {
-    if (needs_repaint) return true;
+    if (needs_repaint || presence_news->load()) return true;
     if (const ChangeSignal* changes = live_changes(); changes && changes->pending()) return true;
     auto* device = std::get_if<live::Device>(&live);
     return device && device_picture_waiting(device->session);

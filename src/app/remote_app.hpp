@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,11 @@
 #include "platform/ui.hpp"
 #include "rfb/input.hpp"
 #include "vt/terminal_view.hpp"
+
+namespace mavo_relay {
+class DeviceKey;
+class PresenceBoard;
+}  // namespace mavo_relay
 
 namespace remote {
 
@@ -233,6 +239,19 @@ class RemoteApp final : public ui::App {
         std::optional<Presence> waiting;  // to be written once the minute is over
     };
     std::unordered_map<Uuid, PresenceWrite> presence_writes;
+    // This device on the rendezvous, and what it hears of the person's other devices; none
+    // without a rendezvous, in a snapshot or in the sample library. `presence_news` is raised on
+    // the board's thread when it heard something.
+    std::unique_ptr<mavo_relay::PresenceBoard> presence_board;
+    std::shared_ptr<std::atomic<bool>> presence_news = std::make_shared<std::atomic<bool>>(false);
+    // A device's presence as the rendezvous says it is shown at once, and stored once it has
+    // held for a minute, so that a flapping link does not grow the document.
+    struct HeldPresence {
+        Presence state = Presence::Unknown;
+        double since = 0;  // steady seconds
+        bool stored = false;
+    };
+    std::unordered_map<Uuid, HeldPresence> held_presence;
     std::function<std::int64_t()> wall_clock = [] {
         return std::chrono::duration_cast<std::chrono::seconds>(
                    std::chrono::system_clock::now().time_since_epoch())
@@ -291,6 +310,11 @@ class RemoteApp final : public ui::App {
     // Writes what waited for its minute; when the next such write is due (steady seconds).
     void write_waiting_presence();
     std::optional<double> presence_deadline() const;
+    // Connects this device to the rendezvous at `url` to announce itself and hear of the
+    // others; says on standard error why not.
+    void start_presence(std::string_view url, const mavo_relay::DeviceKey& key);
+    // Takes what the rendezvous said: the discovered devices and the Mavo profiles' presence.
+    void follow_device_presence();
     // Keeps the selection if it is still listed, else the first row shown for the search.
     void renew_selection();
     // Sets the six text inputs from the form (and the search text), caret at the end.

@@ -11,6 +11,7 @@
 #include "app/remote_app.hpp"
 #include "base/json.hpp"
 #include "base/unicode.hpp"
+#include "platform/relay.hpp"
 #include "ssh/credentials.hpp"
 #include "ssh/known_hosts.hpp"
 

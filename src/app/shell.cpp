@@ -188,6 +188,7 @@ void RemoteApp::paint(ui::Frame& frame) {
     flush_vnc_keys();
     settle_remote_keys();
     write_waiting_presence();
+    follow_device_presence();
     ui::chrome::shell::panel_ground(frame.scene, content);
     if (flap.slide(navigation_open() ? 1 : 0, animations_off)) needs_repaint = true;
 

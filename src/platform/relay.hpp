@@ -7,6 +7,7 @@
 #include "toolkit/relay/device_key.hpp"
 #include "toolkit/relay/input_wire.hpp"
 #include "toolkit/relay/network_relay.hpp"
+#include "toolkit/relay/presence.hpp"
 #include "toolkit/relay/rendezvous.hpp"
 #include "toolkit/relay/signalling.hpp"
 #include "toolkit/relay/webrtc_peer.hpp"

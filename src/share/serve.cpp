@@ -1,5 +1,8 @@
 #include "share/serve.hpp"
 
+#include <unistd.h>
+
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -181,6 +184,13 @@ class Server {
             say(received.error());
             return;
         }
+        bool first_drop = false;
+        if (!flood_.take(received->from.to_string(), Clock::now(), first_drop)) {
+            if (first_drop)
+                say("too many messages from " + received->from.to_string() +
+                    "; dropping them until they slow down");
+            return;
+        }
         const auto& message = received->message;
         const bool offer = std::holds_alternative<signalling::Offer>(message.body);
         const auto list = authorized();
@@ -352,9 +362,18 @@ class Server {
     std::uint64_t generation_ = 0;
     std::optional<std::string> lost_;
     static constexpr std::size_t max_strangers_a_minute = 10;
+    // A stream's setup is an offer, a few dozen candidates and a goodbye; a viewer then says
+    // it is there a few times a second at most.
+    relay::SenderLimit flood_{100, std::chrono::milliseconds(100)};
     Clock::time_point strangers_since_{};
     std::size_t strangers_taken_ = 0;
 };
+
+std::string host_name() {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
+}
 
 int fail(const std::string& why) {
     std::fprintf(stderr, "remote-share: %s\n", why.c_str());
@@ -382,6 +401,10 @@ int serve(const ServeOptions& options, const std::atomic<bool>& stop) {
     }
     Server server(options, *key, *ice);
     if (auto connected = server.connect(*address); !connected) return fail(connected.error());
+    // The viewer's devices see this one online while it serves, and offline once it stops or
+    // vanishes.
+    const auto presence =
+        relay::PresenceBoard::start({.address = *address, .key = *key, .name = host_name()}, {});
     say("waiting for a viewer at " + address->host + ":" + std::to_string(address->port));
     const bool stopped = server.run(stop);
     if (stopped) say("stopped");

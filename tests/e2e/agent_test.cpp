@@ -784,7 +784,7 @@ class TwoDevices {
     HeadlessRemote& remote() { return *remote_; }
     testing::SharingDevice& target() { return *target_; }
     const testing::XServer& screen() const { return *screen_; }
-    const testing::MqttBroker& broker() const { return *broker_; }
+    testing::MqttBroker& broker() { return *broker_; }
     const testing::DeviceNetwork& network() const { return *network_; }
     const std::string& viewer_id() const { return viewer_id_; }
     std::string share(const std::string& arguments) const {
@@ -943,6 +943,51 @@ TEST_F(AgentAndDevice, SaysTheTargetDisconnectedWhenItsSharingDies) {
     devices.target().stop(SIGKILL);
     EXPECT_TRUE(status_says(remote, "Target disconnected", tree, 10s))
         << tree.dump(2) << devices.logs();
+}
+
+// The list row of the device profile, as the tree says it.
+std::string device_row(const json& tree) {
+    const json* row =
+        find_widget(tree, "remote.connection:" + std::string(TwoDevices::profile) + ":select");
+    return row ? row->value("label", "") : "";
+}
+
+// Waits until the device profile's row says `presence`.
+bool row_says(HeadlessRemote& remote, const std::string& presence, json& tree,
+              std::chrono::milliseconds timeout) {
+    const std::string wanted = "Desk, Mavo device, " + presence + ",";
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        tree = remote.agent("tree");
+        if (device_row(tree).starts_with(wanted)) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+// The list shows the device as the rendezvous hears of it: online while it shares, offline
+// within seconds of being killed, and of unknown status once the rendezvous itself is gone.
+TEST_F(AgentAndDevice, ShowsTheDeviceOnlineThenOfflineWhenItIsKilled) {
+    HeadlessRemote& remote = devices.remote();
+    json tree;
+    EXPECT_TRUE(row_says(remote, "online", tree, 10s)) << device_row(tree) << devices.logs();
+    // The form's device picker offers it under the name it gives itself, online.
+    remote.agent("act remote.connection:" + std::string(TwoDevices::profile) + ":edit");
+    tree = tree_when(remote, [](const json& t) { return find_widget(t, "remote.device:0"); });
+    const json* card = find_widget(tree, "remote.device:0");
+    ASSERT_NE(card, nullptr) << tree.dump(2);
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    EXPECT_EQ(card->value("label", ""), std::string(host).substr(0, 64));
+    EXPECT_EQ(card->value("description", ""), "Online");
+    EXPECT_EQ(card->value("value", ""), devices.share("id"));
+    EXPECT_EQ(find_widget(tree, "remote.device:1"), nullptr) << "only the other device is offered";
+    remote.agent("act remote.form.cancel");
+    devices.target().stop(SIGKILL);
+    EXPECT_TRUE(row_says(remote, "offline", tree, 10s)) << device_row(tree) << devices.logs();
+    devices.broker().kill();
+    EXPECT_TRUE(row_says(remote, "status unknown", tree, 10s))
+        << device_row(tree) << devices.logs();
 }
 
 // The profile names one device; a broker in the middle hands what is meant for it to another

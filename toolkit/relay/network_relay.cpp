@@ -1,5 +1,7 @@
 #include "toolkit/relay/network_relay.hpp"
 
+#include "toolkit/relay/presence.hpp"
+
 #include <sodium.h>
 
 #include <condition_variable>
@@ -291,6 +293,16 @@ class StreamRun {
             return;
         }
         if (received->message.session != session_) return;  // an earlier stream's
+        bool first_drop = false;
+        if (!flood_.take(received->from.to_string(), std::chrono::steady_clock::now(),
+                         first_drop)) {
+            if (first_drop)
+                std::fprintf(stderr,
+                             "mavo_relay: stream %llu: too many messages from the device; "
+                             "dropping them until they slow down\n",
+                             static_cast<unsigned long long>(stream_.id));
+            return;
+        }
         std::visit(
             [&](const auto& body) {
                 using T = std::decay_t<decltype(body)>;
@@ -368,6 +380,9 @@ class StreamRun {
     std::optional<Clock::time_point> link_failed_at_;
     bool target_left_ = false;  // it closed the channel
     std::size_t candidates_ = 0;
+    // A target answers once, sends a few dozen candidates and then says it is there about once
+    // a second.
+    SenderLimit flood_{100, std::chrono::milliseconds(100)};
     Clock::time_point started_at_{};
     Clock::time_point heard_at_{};
     std::uint32_t shared_width_ = 0;  // GStreamer's thread only
