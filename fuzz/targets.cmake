@@ -20,4 +20,5 @@ set(REMOTE_FUZZ_TARGETS
     h264_decode
     signalling_body
     presence_note
+    device_records
     input_message)

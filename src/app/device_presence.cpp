@@ -1,8 +1,6 @@
 // The person's other devices as the rendezvous says they are: the discovered devices, and the
 // presence of each device profile in the list.
-#include <unistd.h>
-
-#include <climits>
+#include <algorithm>
 #include <cstdio>
 
 #include "app/remote_app.hpp"
@@ -16,15 +14,7 @@ namespace {
 
 namespace relay = platform::relay;
 
-constexpr std::size_t device_name_characters = 64;
 constexpr double presence_hold_seconds = 60;
-
-// What this device calls itself: its host name.
-std::string own_device_name() {
-    char name[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(name, sizeof name - 1) != 0) return {};
-    return peer_text(name, device_name_characters);
-}
 
 }  // namespace
 
@@ -35,7 +25,7 @@ void RemoteApp::start_presence(std::string_view url, const relay::DeviceKey& key
         return;
     }
     presence_board = relay::PresenceBoard::start(
-        {.address = *address, .key = key, .name = own_device_name(), .announce = true},
+        {.address = *address, .key = key, .name = this_device_name(), .announce = true},
         [news = presence_news] {
             news->store(true);
             ui::wake_event_loop();
@@ -43,28 +33,51 @@ void RemoteApp::start_presence(std::string_view url, const relay::DeviceKey& key
 }
 
 void RemoteApp::follow_device_presence() {
-    if (!presence_board) return;
-    presence_news->store(false);
-    // The devices worth hearing of: every device profile's, but this device's own.
+    if (sample_library) return;  // made-up devices, heard of from nowhere
+    // Each frame asks; the work is done only when the devices, the names or what the
+    // rendezvous said changed, or a presence finished its minute.
+    std::vector<std::string> asked;
+    for (const DeviceRecord& record : device_records)
+        asked.push_back(record.endpoint_id + record.name);
+    for (const ConnectionProfile& profile : connections)
+        if (profile.kind == ConnectionKind::Mavo)
+            asked.push_back(profile.id.to_string() + profile.host + profile.name +
+                            std::string(presence_word(profile.presence)));
+    const auto due = presence_deadline();
+    if (asked == presence_asked && !presence_news->exchange(false) &&
+        !(due && *due <= steady_clock()))
+        return;
+    presence_asked = std::move(asked);
+    // The devices worth hearing of: every device profile's and every device the document
+    // lists, but this device itself.
     struct Known {
         relay::EndpointId id;
-        std::string name;  // the first profile's, until the device names itself
+        std::string name;  // the record's, else the first profile's, until the device speaks
     };
     std::vector<Known> known;
-    for (const ConnectionProfile& profile : connections) {
-        if (profile.kind != ConnectionKind::Mavo || profile.host == own_device_id) continue;
-        const auto id = relay::EndpointId::parse(profile.host);
-        if (!id) continue;
-        const bool seen = std::any_of(known.begin(), known.end(),
-                                      [&](const Known& other) { return other.id == *id; });
-        if (!seen) known.push_back({*id, profile.name});
-    }
+    const auto add = [&](std::string_view text, const std::string& name) {
+        const auto id = relay::EndpointId::parse(text);
+        if (!id || id->to_string() == own_device_id) return;
+        const auto seen = std::find_if(known.begin(), known.end(),
+                                       [&](const Known& other) { return other.id == *id; });
+        if (seen == known.end()) {
+            known.push_back({*id, name});
+        } else if (seen->name.empty()) {
+            seen->name = name;
+        }
+    };
+    for (const DeviceRecord& record : device_records)
+        add(record.endpoint_id, record.name);
+    for (const ConnectionProfile& profile : connections)
+        if (profile.kind == ConnectionKind::Mavo) add(profile.host, profile.name);
     std::vector<relay::EndpointId> ids;
     for (const Known& device : known)
         ids.push_back(device.id);
-    presence_board->watch(ids);
-
-    const relay::PresenceBoard::Snapshot snapshot = presence_board->snapshot();
+    relay::PresenceBoard::Snapshot snapshot;
+    if (presence_board) {
+        presence_board->watch(ids);
+        snapshot = presence_board->snapshot();
+    }
     const bool heard = snapshot.link == relay::PresenceBoard::Link::Connected;
     std::vector<DiscoveredDevice> found;
     for (const Known& device : known) {
@@ -83,6 +96,8 @@ void RemoteApp::follow_device_presence() {
         needs_repaint = true;
     }
 
+    // Without a rendezvous, what sessions taught stays as it is.
+    if (!presence_board) return;
     const double now = steady_clock();
     for (ConnectionProfile& profile : connections) {
         if (profile.kind != ConnectionKind::Mavo) continue;

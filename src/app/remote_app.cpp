@@ -54,6 +54,10 @@ void RemoteApp::document_changed(ui::doc::Document& changed) {
                                                                   .session_target = session_target,
                                                                   .adopted = document_adopted});
     if (outcome.disconnect) disconnect();
+    // This device's record, so that the person's other devices learn its id and name.
+    if (!sample_library && !own_device_id.empty())
+        record_own_device(changed, own_device_id, this_device_name());
+    device_records = load_device_records(changed);
 }
 
 void RemoteApp::record_session_start(ConnectionProfile& profile) {

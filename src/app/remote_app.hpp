@@ -20,6 +20,7 @@
 #include "app/state.hpp"
 #include "base/uuid.hpp"
 #include "library/connection_profile.hpp"
+#include "library/device_records.hpp"
 #include "library/sample_library.hpp"
 #include "platform/actions.hpp"
 #include "platform/ui.hpp"
@@ -252,6 +253,9 @@ class RemoteApp final : public ui::App {
         bool stored = false;
     };
     std::unordered_map<Uuid, HeldPresence> held_presence;
+    // The person's devices as the document lists them (this one's own record included).
+    std::vector<DeviceRecord> device_records;
+    std::vector<std::string> presence_asked;  // what the devices were last worked out from
     std::function<std::int64_t()> wall_clock = [] {
         return std::chrono::duration_cast<std::chrono::seconds>(
                    std::chrono::system_clock::now().time_since_epoch())

@@ -1,8 +1,5 @@
 #include "share/serve.hpp"
 
-#include <unistd.h>
-
-#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -11,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "library/device_records.hpp"
 #include "platform/relay.hpp"
 #include "share/authorized_devices.hpp"
 #include "share/screen_watch.hpp"
@@ -369,12 +367,6 @@ class Server {
     std::size_t strangers_taken_ = 0;
 };
 
-std::string host_name() {
-    char name[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(name, sizeof name - 1) != 0) return {};
-    return name;
-}
-
 int fail(const std::string& why) {
     std::fprintf(stderr, "remote-share: %s\n", why.c_str());
     return 1;
@@ -403,8 +395,8 @@ int serve(const ServeOptions& options, const std::atomic<bool>& stop) {
     if (auto connected = server.connect(*address); !connected) return fail(connected.error());
     // The viewer's devices see this one online while it serves, and offline once it stops or
     // vanishes.
-    const auto presence =
-        relay::PresenceBoard::start({.address = *address, .key = *key, .name = host_name()}, {});
+    const auto presence = relay::PresenceBoard::start(
+        {.address = *address, .key = *key, .name = this_device_name()}, {});
     say("waiting for a viewer at " + address->host + ":" + std::to_string(address->port));
     const bool stopped = server.run(stop);
     if (stopped) say("stopped");

@@ -15,6 +15,7 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -57,7 +59,9 @@ class HeadlessRemote {
     // `prefix`: the words that run the executable elsewhere (a network namespace, say).
     explicit HeadlessRemote(const std::vector<std::string>& extra,
                             const std::vector<std::string>& prefix = {}) {
-        root_ = fs::path(::testing::TempDir()) / ("remote-agent-e2e-" + std::to_string(::getpid()));
+        static int made = 0;
+        root_ = fs::path(::testing::TempDir()) /
+                ("remote-agent-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(made++));
         fs::remove_all(root_);
         for (const char* dir : {"data", "state", "run", "trust"}) {
             fs::create_directories(root_ / dir);
@@ -79,7 +83,14 @@ class HeadlessRemote {
                 replaced |= inherited.starts_with(set.substr(0, set.find('=') + 1));
             if (!replaced) env.push_back(inherited);
         }
-        env.insert(env.end(), ours.begin(), ours.end());
+        // What `extra` sets wins over this world's own (a data folder shared with another
+        // instance, say).
+        for (const auto& set : ours) {
+            const std::string name = set.substr(0, set.find('=') + 1);
+            if (std::none_of(extra.begin(), extra.end(),
+                             [&](const std::string& other) { return other.starts_with(name); }))
+                env.push_back(set);
+        }
         env.insert(env.end(), extra.begin(), extra.end());
         std::vector<char*> envp;
         for (auto& entry : env)
@@ -988,6 +999,52 @@ TEST_F(AgentAndDevice, ShowsTheDeviceOnlineThenOfflineWhenItIsKilled) {
     devices.broker().kill();
     EXPECT_TRUE(row_says(remote, "status unknown", tree, 10s))
         << device_row(tree) << devices.logs();
+}
+
+// The Mavo devices the new-connection form offers, by id: their names.
+std::map<std::string, std::string> offered_devices(HeadlessRemote& remote) {
+    remote.agent("act remote.connection.new");
+    remote.agent("act remote.kind:Mavo toggle");
+    const json tree = remote.agent("tree");
+    std::map<std::string, std::string> offered;
+    for (int i = 0;; ++i) {
+        const json* card = find_widget(tree, "remote.device:" + std::to_string(i));
+        if (!card) break;
+        offered[card->value("value", "")] = card->value("label", "");
+    }
+    remote.agent("act remote.form.cancel");
+    return offered;
+}
+
+// Two devices of one person keep their library in one synced folder: each learns the other's
+// id and name from the document, with no id copied by hand, and neither offers itself.
+TEST(AgentAndLibrary, DevicesSharingALibraryLearnEachOther) {
+    const fs::path shared =
+        fs::path(::testing::TempDir()) / ("remote-shared-" + std::to_string(::getpid()));
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms(0700));
+    HeadlessRemote laptop({"XDG_DATA_HOME=" + shared.string(), "REMOTE_DEVICE_NAME=Laptop"});
+    HeadlessRemote desk({"XDG_DATA_HOME=" + shared.string(), "REMOTE_DEVICE_NAME=Desk\tat home"});
+    ASSERT_TRUE(laptop.ready() && desk.ready());
+    const auto own_id = [](HeadlessRemote& remote) {
+        const json tree = remote.agent("tree");
+        const json* shown = find_widget(tree, "remote.list.device-id");
+        return shown ? shown->value("value", "") : std::string();
+    };
+    const std::string laptop_id = own_id(laptop), desk_id = own_id(desk);
+    ASSERT_EQ(laptop_id.size(), 64u);
+    ASSERT_EQ(desk_id.size(), 64u);
+    std::map<std::string, std::string> seen_by_laptop, seen_by_desk;
+    for (int i = 0; i < 100; ++i) {
+        seen_by_laptop = offered_devices(laptop);
+        seen_by_desk = offered_devices(desk);
+        if (seen_by_laptop.size() == 1 && seen_by_desk.size() == 1) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    // The name another device gave itself is cleaned before it is shown.
+    EXPECT_EQ(seen_by_laptop, (std::map<std::string, std::string>{{desk_id, "Desk at home"}}));
+    EXPECT_EQ(seen_by_desk, (std::map<std::string, std::string>{{laptop_id, "Laptop"}}));
+    fs::remove_all(shared);
 }
 
 // The profile names one device; a broker in the middle hands what is meant for it to another
