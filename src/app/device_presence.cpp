@@ -7,6 +7,7 @@
 #include "base/unicode.hpp"
 #include "library/connection_document.hpp"
 #include "platform/relay.hpp"
+#include "share/authorized_devices.hpp"
 
 namespace remote {
 
@@ -79,11 +80,19 @@ void RemoteApp::follow_device_presence() {
         snapshot = presence_board->snapshot();
     }
     const bool heard = snapshot.link == relay::PresenceBoard::Link::Connected;
+    // Which of them this device already lets in: its own list, as remote-share reads it.
+    std::optional<AuthorizedDevices> allowed;
+    if (const auto path = AuthorizedDevices::default_path()) {
+        if (auto list = AuthorizedDevices::load(*path)) allowed = std::move(*list);
+    }
     std::vector<DiscoveredDevice> found;
     for (const Known& device : known) {
         const std::string text = device.id.to_string();
         const auto note = snapshot.devices.find(text);
-        DiscoveredDevice shown{.name = device.name, .endpoint_id = text, .online = false};
+        DiscoveredDevice shown{.name = device.name,
+                               .endpoint_id = text,
+                               .online = false,
+                               .allowed = allowed && allowed->find(device.id)};
         if (note != snapshot.devices.end()) {
             std::string name = peer_text(note->second.name, device_name_characters);
             if (!name.empty()) shown.name = std::move(name);
@@ -121,6 +130,34 @@ void RemoteApp::follow_device_presence() {
             held.stored = true;
         }
     }
+}
+
+void RemoteApp::allow_device(std::size_t index) {
+    if (index >= devices.size() || sample_library) return;
+    const DiscoveredDevice device = devices[index];
+    const auto id = relay::EndpointId::parse(device.endpoint_id);
+    const auto path = AuthorizedDevices::default_path();
+    if (!id || !path) {
+        notice =
+            "This device has nowhere to keep the devices it allows (set XDG_STATE_HOME or "
+            "HOME)";
+        return;
+    }
+    auto list = AuthorizedDevices::load(*path);
+    if (!list) {
+        notice = "The devices this one allows cannot be read: " + list.error();
+        return;
+    }
+    const auto name = device_name(device.name);
+    list->allow(*id, name ? *name : std::string());
+    if (auto saved = list->save(*path); !saved) {
+        notice = "The devices this one allows cannot be saved: " + saved.error();
+        return;
+    }
+    notice = (device.name.empty() ? std::string("The device") : device.name) +
+             " can now see and control this device while it shares its screen";
+    presence_asked.clear();  // the list is read again
+    needs_repaint = true;
 }
 
 }  // namespace remote

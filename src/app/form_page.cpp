@@ -136,12 +136,32 @@ void RemoteApp::paint_form(ui::Frame& frame, ui::Rect page) {
             frame.text.draw_text(scene, status,
                                  device.online ? palette.success : palette.text_faint,
                                  {card.right() - 14 - status_width, card.y + 17}, 12);
-            const float room = std::max(0.0f, card.width - 36 - status_width - 28);
+            // Whether it may control this one is decided here, on this device, and only here.
+            float allow_width = 0;
+            std::optional<ui::Rect> allow;
+            if (!sample_library) {
+                const float status_left = card.right() - 14 - status_width;
+                if (device.allowed) {
+                    constexpr std::string_view allowed = "Allowed";
+                    allow_width = frame.text.measure(allowed, 12) + 12;
+                    frame.text.draw_text(scene, allowed, palette.text_muted,
+                                         {status_left - allow_width, card.y + 17}, 12);
+                } else {
+                    constexpr std::string_view allow_label = "Allow";
+                    allow_width = ui::Button::preferred_width(frame.text, allow_label) + 12;
+                    allow = ui::Rect{status_left - allow_width, card.y + 12, allow_width - 12, 28};
+                    ui::Button::paint(scene, frame.text, *allow, allow_label,
+                                      ui::ButtonStyle::Secondary,
+                                      allow->contains(pointer) && !confirmation);
+                }
+            }
+            const float room = std::max(0.0f, card.width - 36 - status_width - allow_width - 28);
             frame.text.draw_text_weighted(scene, view::elide(frame.text, device.name, 14, 2, room),
                                           palette.text, {card.x + 34, card.y + 8}, 2, 14);
             frame.text.draw_text(scene, view::elide(frame.text, device.endpoint_id, 12, 0, room),
                                  palette.text_faint, {card.x + 34, card.y + 28}, 12);
             add_region(card, message::PickDevice{i});
+            if (allow) add_region(*allow, message::AllowDevice{i});
             y += 52 + 8;
         }
         if (devices.empty()) {
@@ -415,13 +435,25 @@ ui::a11y::AccessNode RemoteApp::form_nodes() const {
     if (mavo) {
         std::vector<AccessNode> cards;
         for (std::size_t i = 0; i < devices.size(); ++i) {
+            const std::string id = "remote.device:" + std::to_string(i);
             cards.push_back({.role = Role::Button,
                              .label = devices[i].name,
                              .description = devices[i].online ? "Online" : "Offline",
                              .value = devices[i].endpoint_id,
-                             .id = "remote.device:" + std::to_string(i),
+                             .id = id,
                              .bounds = region_of(message::PickDevice{i}),
                              .states = {.selected = fields.host == devices[i].endpoint_id}});
+            if (sample_library) continue;
+            if (devices[i].allowed) {
+                cards.push_back({.role = Role::Text,
+                                 .label = "Allowed to control this device",
+                                 .id = id + ":allowed"});
+            } else {
+                cards.push_back({.role = Role::Button,
+                                 .label = "Allow this device to control this one",
+                                 .id = id + ":allow",
+                                 .bounds = region_of(message::AllowDevice{i})});
+            }
         }
         nodes.push_back(AccessNode{
             .role = Role::Group, .label = "Discovered Mavo devices", .id = "remote.form.devices"}

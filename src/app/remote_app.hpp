@@ -319,6 +319,9 @@ class RemoteApp final : public ui::App {
     void start_presence(std::string_view url, const mavo_relay::DeviceKey& key);
     // Takes what the rendezvous said: the discovered devices and the Mavo profiles' presence.
     void follow_device_presence();
+    // Adds the discovered device to this device's authorized devices (the list remote-share
+    // serves by); says in the notice what happened.
+    void allow_device(std::size_t index);
     // Keeps the selection if it is still listed, else the first row shown for the search.
     void renew_selection();
     // Sets the six text inputs from the form (and the search text), caret at the end.

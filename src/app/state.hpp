@@ -148,6 +148,11 @@ struct PickDevice {
     std::size_t index;
     bool operator==(const PickDevice&) const = default;
 };
+// Lets the discovered device see and control this one: an entry in this device's own list.
+struct AllowDevice {
+    std::size_t index;
+    bool operator==(const AllowDevice&) const = default;
+};
 struct ToggleNavigation {
     bool operator==(const ToggleNavigation&) const = default;
 };
@@ -169,15 +174,17 @@ struct ForgetSavedSecret {
 };
 }  // namespace message
 
-using RemoteMessage = std::variant<
-    message::ShowList, message::NewConnection, message::EditConnection, message::Connect,
-    message::RequestConnect, message::Reconnect, message::OpenSession, message::Select,
-    message::ToggleFavorite, message::RequestDelete, message::RequestTrustHostKey,
-    message::RequestForgetHostKey, message::Confirm, message::Cancel, message::FocusField,
-    message::SelectKind, message::SelectAuth, message::SaveForm, message::CancelForm,
-    message::ToggleScale, message::ToggleFullscreen, message::Disconnect, message::PickDevice,
-    message::ToggleNavigation, message::SubmitSecret, message::ToggleRemember,
-    message::ForgetSavedSecret, message::SelectGateway, message::CopyDeviceId>;
+using RemoteMessage =
+    std::variant<message::ShowList, message::NewConnection, message::EditConnection,
+                 message::Connect, message::RequestConnect, message::Reconnect,
+                 message::OpenSession, message::Select, message::ToggleFavorite,
+                 message::RequestDelete, message::RequestTrustHostKey,
+                 message::RequestForgetHostKey, message::Confirm, message::Cancel,
+                 message::FocusField, message::SelectKind, message::SelectAuth, message::SaveForm,
+                 message::CancelForm, message::ToggleScale, message::ToggleFullscreen,
+                 message::Disconnect, message::PickDevice, message::ToggleNavigation,
+                 message::SubmitSecret, message::ToggleRemember, message::ForgetSavedSecret,
+                 message::SelectGateway, message::CopyDeviceId, message::AllowDevice>;
 
 // The application's one live session. The worker-backed variants own their worker's handle;
 // dropping the variant ends the worker.

@@ -115,6 +115,8 @@ void RemoteApp::update(const RemoteMessage& message) {
                 fields.port.clear();
                 refresh_form_widgets();
                 focus_field(Field::Name);
+            } else if constexpr (std::is_same_v<T, message::AllowDevice>) {
+                allow_device(item.index);
             } else if constexpr (std::is_same_v<T, message::ToggleNavigation>) {
                 navigation =
                     navigation_open() ? NavigationSetting::Closed : NavigationSetting::Open;
@@ -323,6 +325,14 @@ bool RemoteApp::route_widget_event(const ui::widget::WidgetEvent& event) {
         const auto gateway = Uuid::parse(choice);
         if (!gateway || !find_gateway(connections, *gateway)) return false;
         update(message::SelectGateway{*gateway});
+        return true;
+    }
+    if (id.starts_with("remote.device:") && id.ends_with(":allow")) {
+        const auto index = parse_index(id.substr(14, id.size() - 14 - 6));
+        if (!index || !activates(kind) || !is_form(route) || *index >= devices.size() ||
+            devices[*index].allowed || sample_library)
+            return false;
+        update(message::AllowDevice{*index});
         return true;
     }
     if (id.starts_with("remote.device:")) {

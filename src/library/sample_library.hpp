@@ -16,6 +16,7 @@ struct DiscoveredDevice {
     std::string name;
     std::string endpoint_id;
     bool online = false;
+    bool allowed = false;  // this device lets it see and control its screen
 
     bool operator==(const DiscoveredDevice&) const = default;
 };

@@ -1044,6 +1044,23 @@ TEST(AgentAndLibrary, DevicesSharingALibraryLearnEachOther) {
     // The name another device gave itself is cleaned before it is shown.
     EXPECT_EQ(seen_by_laptop, (std::map<std::string, std::string>{{desk_id, "Desk at home"}}));
     EXPECT_EQ(seen_by_desk, (std::map<std::string, std::string>{{laptop_id, "Laptop"}}));
+
+    // Knowing the laptop lets it control nothing: that takes a step on the desk itself, which
+    // writes the list remote-share serves by.
+    const fs::path desk_state = desk.root() / "state";
+    EXPECT_EQ(share_command(desk_state, "list").find(laptop_id), std::string::npos);
+    desk.agent("act remote.connection.new");
+    desk.agent("act remote.kind:Mavo toggle");
+    EXPECT_EQ(desk.agent("act remote.device:0:allow"), json({{"status", "completed"}}));
+    const json tree = tree_when(
+        desk, [](const json& t) { return find_widget(t, "remote.device:0:allowed") != nullptr; });
+    EXPECT_NE(find_widget(tree, "remote.device:0:allowed"), nullptr) << tree.dump(2);
+    EXPECT_EQ(find_widget(tree, "remote.device:0:allow"), nullptr);
+    const std::string listed = share_command(desk_state, "list");
+    EXPECT_NE(listed.find(laptop_id), std::string::npos) << listed;
+    EXPECT_NE(listed.find("Laptop"), std::string::npos) << listed;
+    // The laptop's own list is untouched.
+    EXPECT_EQ(share_command(laptop.root() / "state", "list").find(desk_id), std::string::npos);
     fs::remove_all(shared);
 }
 
