@@ -122,8 +122,11 @@ DeviceSession* RemoteApp::device_session() {
 }
 
 void RemoteApp::forward_device_input(const DeviceInputEvent& event) {
-    if (const DeviceSession* device = device_session())
-        remote::forward_device_input(*device, event, platform_requests);
+    DeviceSession* device = device_session();
+    if (!device) return;
+    const bool dropped = device->input_dropped;
+    remote::forward_device_input(*device, event, platform_requests);
+    if (device->input_dropped != dropped) needs_repaint = true;  // the page says so
 }
 
 std::vector<relay::RelayRequest> RemoteApp::take_platform_requests() {

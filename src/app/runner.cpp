@@ -311,7 +311,13 @@ std::optional<Uuid> RemoteApp::live_session_target() const {
 
 bool RemoteApp::offers_reconnect() const {
     const auto status = session_status(live);
-    return session_target && status && status->kind == SessionStatus::Kind::Closed &&
+    if (!session_target || !status) return false;
+    // A device session whose link or device went away is started again the same way; one the
+    // device revoked is not.
+    if (std::holds_alternative<live::Device>(live))
+        return status->kind == SessionStatus::Kind::Failed &&
+               status->message != device_end_message({relay::EndReason::Revoked, {}});
+    return status->kind == SessionStatus::Kind::Closed &&
            (std::holds_alternative<live::Ssh>(live) || std::holds_alternative<live::Vnc>(live));
 }
 
@@ -327,6 +333,8 @@ void RemoteApp::reconnect(const Uuid& id) {
     std::unique_ptr<SshSession> ended = ssh ? std::move(ssh->session) : nullptr;
     std::shared_ptr<const ui::RgbaImage> picture = remote_image;
     release_remote_keys();
+    if (const DeviceSession* device = device_session())
+        close_device_session(*device, platform_requests);
     live = live::Idle{};
     vnc_key_backlog.clear();  // never reached the server; the worker lets go of what did
     start_session(id);

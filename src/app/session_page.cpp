@@ -289,7 +289,9 @@ void RemoteApp::paint_session(ui::Frame& frame, ui::Rect page) {
             const std::string title = screen && !picture ? screen->title() : std::string();
             // A device session says which way its link goes: straight, or through a relay.
             const auto* device = std::get_if<live::Device>(&live);
-            const std::string path = device ? device->session.path : std::string();
+            std::string path = device ? device->session.path : std::string();
+            if (device && device->session.reconnecting)
+                path = device_connected_text(device->session);
             const std::string detail = "· " + target + " · " + std::string(transport) +
                                        (path.empty() ? std::string() : " · " + path) +
                                        (title.empty() ? std::string() : " · " + title);
@@ -451,9 +453,9 @@ void RemoteApp::paint_session(ui::Frame& frame, ui::Rect page) {
         card.buttons.push_back({"Cancel", message::Disconnect{}});
         card.buttons.push_back({"Sign in", message::SubmitSecret{}, true});
     } else {
-        if (status && status->kind == Kind::Failed && !key_button)
-            card.buttons.push_back({"Retry", message::RequestConnect{id}});
         const bool reconnect = offers_reconnect();
+        if (status && status->kind == Kind::Failed && !key_button && !reconnect)
+            card.buttons.push_back({"Retry", message::RequestConnect{id}});
         if (reconnect) card.buttons.push_back({"Reconnect", message::Reconnect{id}, true});
         card.buttons.push_back({"Back to list", message::Disconnect{}, !reconnect});
     }
@@ -569,7 +571,10 @@ ui::a11y::AccessNode RemoteApp::session_nodes() const {
                 status_text = "Connecting";
                 break;
             case Kind::Connected:
-                status_text = "Connected";
+                if (const auto* device = std::get_if<live::Device>(&live))
+                    status_text = device_connected_text(device->session);
+                else
+                    status_text = "Connected";
                 break;
             case Kind::Closed:
                 status_text = "Session ended";

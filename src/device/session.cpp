@@ -134,6 +134,9 @@ bool handle_stream_event(DeviceSession* session, relay::WorkspaceStreamEvent&& e
                 session->status = SessionStatus::connected();
             } else if constexpr (std::is_same_v<T, kinds::PathChosen>) {
                 session->path = device_path_text(kind);
+            } else if constexpr (std::is_same_v<T, kinds::Reconnecting>) {
+                session->reconnecting = kind.active;
+                if (kind.active) session->input_dropped = false;
             } else if constexpr (std::is_same_v<T, kinds::Frame>) {
                 if (!session->decoder_alive->load(std::memory_order_acquire)) {
                     session->status =
@@ -171,10 +174,21 @@ bool device_picture_waiting(const DeviceSession& session) {
     return session.output->update([](const DevicePicture& picture) { return picture != nullptr; });
 }
 
-void forward_device_input(const DeviceSession& session, const DeviceInputEvent& event,
+void forward_device_input(DeviceSession& session, const DeviceInputEvent& event,
                           DeviceRequests& requests) {
     if (session.status.kind != SessionStatus::Kind::Connected) return;
+    if (session.reconnecting) {
+        session.input_dropped = true;
+        return;
+    }
     requests.emplace_back(relay::WorkspaceInput{session.stream, event});
+}
+
+std::string device_connected_text(const DeviceSession& session) {
+    if (!session.reconnecting) return "Connected";
+    if (session.input_dropped)
+        return "Reconnecting\u2026 What you type is dropped until the link is back";
+    return "Reconnecting\u2026";
 }
 
 void close_device_session(const DeviceSession& session, DeviceRequests& requests) {

@@ -60,6 +60,10 @@ struct DeviceSession {
     std::optional<SurfaceSize> surface;
     // Which way the link goes ("Direct", "Relayed through <host>"), once the relay says.
     std::string path;
+    // The link broke and is being made again: the picture stays, input is dropped (and
+    // `input_dropped` says some was) until it is back.
+    bool reconnecting = false;
+    bool input_dropped = false;
 };
 
 // The worker's side of the same session.
@@ -107,9 +111,14 @@ std::optional<DevicePicture> take_device_picture(DeviceSession& session);
 // True when a picture is waiting to be taken.
 bool device_picture_waiting(const DeviceSession& session);
 
-// Queues one input event, only while the session is connected.
-void forward_device_input(const DeviceSession& session, const DeviceInputEvent& event,
+// Queues one input event, only while the session is connected and its link is up; input while
+// the link is being made again is dropped, not sent late.
+void forward_device_input(DeviceSession& session, const DeviceInputEvent& event,
                           DeviceRequests& requests);
+
+// The session page's status line for a connected session: "Connected", or while the link is
+// made again, "Reconnecting…" and whether input was dropped.
+std::string device_connected_text(const DeviceSession& session);
 
 // Queues the close request; dropping the session afterwards ends the worker.
 void close_device_session(const DeviceSession& session, DeviceRequests& requests);

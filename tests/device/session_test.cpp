@@ -274,6 +274,30 @@ TEST(DeviceInput, IsForwardedOnlyWhileConnected) {
                               relay::CloseWorkspaceStream{9}}));
 }
 
+// While the link is made again, input is dropped, not queued to be sent late, and the status
+// line says so; once the link is back, input goes through again.
+TEST(DeviceInput, IsDroppedWhileTheLinkIsMadeAgain) {
+    auto [session, ends] = make_device_session(9, {});
+    DeviceRequests requests;
+    const DeviceInputEvent key = device_input::Key{true, 30};
+    ASSERT_TRUE(handle_stream_event(&session, {9, kinds::SurfaceShared{10, 10}}));
+    EXPECT_EQ(device_connected_text(session), "Connected");
+    ASSERT_TRUE(handle_stream_event(&session, {9, kinds::Reconnecting{true}}));
+    EXPECT_EQ(session.status, SessionStatus::connected()) << "the picture stays";
+    EXPECT_EQ(device_connected_text(session), "Reconnecting\u2026");
+    forward_device_input(session, key, requests);
+    EXPECT_TRUE(requests.empty());
+    EXPECT_EQ(device_connected_text(session),
+              "Reconnecting\u2026 What you type is dropped until the link is back");
+    ASSERT_TRUE(handle_stream_event(&session, {9, kinds::Reconnecting{false}}));
+    EXPECT_EQ(device_connected_text(session), "Connected");
+    forward_device_input(session, key, requests);
+    EXPECT_EQ(requests, (DeviceRequests{relay::WorkspaceInput{9, key}}));
+    // A second break starts without the first one's note.
+    ASSERT_TRUE(handle_stream_event(&session, {9, kinds::Reconnecting{true}}));
+    EXPECT_EQ(device_connected_text(session), "Reconnecting\u2026");
+}
+
 // The application, its relay host and a simulated device, pumped as the launcher pumps them.
 struct DeviceSessionEndToEnd : ::testing::Test {
     RemoteApp app;

@@ -752,15 +752,23 @@ class TwoDevices {
                                   : testing::DeviceNetwork::start(why);
         skip = !network_ && ::geteuid() != 0;
         if (!network_) return why;
-        std::vector<std::string> target_ice, viewer_ice;
+        // ICE is told each end's address. Left to find them itself, ICE now and then sees no
+        // address at all on a namespace's freshly made link, and the session never starts;
+        // that is the test network's doing, not what is tested here.
+        std::vector<std::string> target_ice = {"REMOTE_ICE_ADDRESSES=" +
+                                               network_->target_address()},
+                                 viewer_ice = {"REMOTE_ICE_ADDRESSES=" +
+                                               network_->viewer_address()};
         if (layout.routers) {
             const std::string secret = "relay-secret-" + std::to_string(::getpid());
             relay_ = testing::IceServer::start_in(network_->meeting(), network_->meeting_address(),
                                                   why, secret);
             if (!relay_) return why;
             const std::string servers = "REMOTE_ICE_SERVERS=" + relay_->turn_uri("remote");
-            target_ice = {servers, "REMOTE_TURN_SECRET=" + secret};
-            viewer_ice = {servers, "REMOTE_TURN_SECRET=" + layout.viewer_secret.value_or(secret)};
+            target_ice.insert(target_ice.end(), {servers, "REMOTE_TURN_SECRET=" + secret});
+            viewer_ice.insert(
+                viewer_ice.end(),
+                {servers, "REMOTE_TURN_SECRET=" + layout.viewer_secret.value_or(secret)});
         }
         const testing::XServer::Screen screen = layout.screen;
         screen_ = testing::XServer::start(800, 600, why, screen);
@@ -937,6 +945,73 @@ TEST_F(AgentAndDevice, ReachesARealDeviceThroughTheRendezvousAndIsRevokedWhenDen
     EXPECT_TRUE(status_says(remote, "Target revoked workspace control", tree, 10s))
         << tree.dump(2) << devices.logs();
     EXPECT_TRUE(devices.target().said("ended: the device was denied")) << devices.logs();
+}
+
+// The viewer's network drops out for a few seconds: the session is not ended. The page says it
+// is reconnecting, a new link is made through the rendezvous, and the picture goes on from a
+// fresh one (what the target showed during the outage arrives).
+TEST_F(AgentAndDevice, ABriefOutageIsRepairedWithoutEndingTheSession) {
+    HeadlessRemote& remote = devices.remote();
+    ASSERT_EQ(remote.agent("invoke remote.connection:" + std::string(TwoDevices::profile) +
+                           " connect --wait"),
+              json({{"status", "completed"}}))
+        << devices.logs();
+    json tree = tree_when(remote, [](const json& t) {
+        return picture_size(find_widget(t, "remote.session.surface")).has_value();
+    });
+    ASSERT_TRUE(picture_size(find_widget(tree, "remote.session.surface"))) << devices.logs();
+    expect_target_colour(remote, tree);
+
+    const auto cut_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(devices.network().cut_viewer(true));
+    EXPECT_TRUE(status_says(remote, "Reconnecting\u2026", tree, 8s))
+        << tree.dump(2) << devices.logs();
+    constexpr std::uint32_t changed = 0x30a050;
+    ASSERT_TRUE(devices.screen().paint_root(changed));
+    std::this_thread::sleep_until(cut_at + 5s);
+    ASSERT_TRUE(devices.network().cut_viewer(false));
+
+    EXPECT_TRUE(status_says(remote, "Connected", tree, 20s)) << tree.dump(2) << devices.logs();
+    bool shown = false;
+    for (int i = 0; i < 100 && !shown; ++i) {
+        shown = shows_colour(remote, tree, changed);
+        if (!shown) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(shown) << devices.logs();
+    // The target served the same viewer a second time.
+    const std::string served = devices.target().log();
+    const std::string connected = "Laptop (" + devices.viewer_id() + ") connected";
+    const auto first = served.find(connected);
+    EXPECT_NE(first, std::string::npos) << served;
+    EXPECT_NE(served.find(connected, first + 1), std::string::npos) << served;
+}
+
+// A longer outage ends the session as relay disconnected; once the network is back, one press
+// of Reconnect starts a new session to the same device.
+TEST_F(AgentAndDevice, ALongOutageEndsTheSessionAndReconnectStartsAnother) {
+    HeadlessRemote& remote = devices.remote();
+    ASSERT_EQ(remote.agent("invoke remote.connection:" + std::string(TwoDevices::profile) +
+                           " connect --wait"),
+              json({{"status", "completed"}}))
+        << devices.logs();
+    json tree = tree_when(remote, [](const json& t) {
+        return picture_size(find_widget(t, "remote.session.surface")).has_value();
+    });
+    ASSERT_TRUE(picture_size(find_widget(tree, "remote.session.surface"))) << devices.logs();
+    ASSERT_TRUE(devices.network().cut_viewer(true));
+    EXPECT_TRUE(status_says(remote,
+                            "Encrypted relay disconnected: The link to the device broke and could "
+                            "not be made again",
+                            tree, 30s))
+        << tree.dump(2) << devices.logs();
+    ASSERT_TRUE(devices.network().cut_viewer(false));
+    ASSERT_NE(find_widget(tree, "remote.session.reconnect"), nullptr) << tree.dump(2);
+    EXPECT_EQ(remote.agent("act remote.session.reconnect"), json({{"status", "completed"}}));
+    EXPECT_TRUE(status_says(remote, "Connected", tree, 30s)) << tree.dump(2) << devices.logs();
+    tree = tree_when(remote, [](const json& t) {
+        return picture_size(find_widget(t, "remote.session.surface")).has_value();
+    });
+    expect_target_colour(remote, tree);
 }
 
 // The target's sharing dies without a word: the viewer says the target disconnected within

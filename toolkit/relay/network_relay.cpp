@@ -129,57 +129,104 @@ class StreamRun {
         }
         rendezvous_ = std::move(*rendezvous);
 
+        ice_ = *ice;
+        // The target's own word that it is gone ends the stream at once, rather than after
+        // attempts to make the link again.
+        rendezvous_->watch_presence(stream_.target, [stream, this](std::vector<std::uint8_t> note) {
+            stream->post([this, note = std::move(note)] {
+                const auto read = open_presence(note, stream_.target);
+                if (!read || read->online || !ever_open_) return;
+                std::fprintf(stderr, "mavo_relay: stream %llu: the device went offline\n",
+                             static_cast<unsigned long long>(stream_.id));
+                end({EndReason::TargetDisconnected, {}});
+            });
+        });
+        if (auto started = start_peer(); !started) return started;
+        events_->deliver({stream_.id, stream_event::NotSharedYet{}});
+        started_at_ = Clock::now();
+        return {};
+    }
+
+    // A new link to the target under a new session name, with a new offer: the first, or one
+    // that replaces a link that broke. What the old link still says is passed over.
+    std::expected<void, std::string> start_peer() {
+        NetworkRelay::Stream* stream = &stream_;
+        const std::uint64_t generation = ++generation_;
+        live_generation_ = generation;
+        channel_open_ = false;
+        answered_ = false;
+        candidates_ = 0;
+        link_failed_at_.reset();
+        link_failure_.clear();
+        target_left_ = false;
+        attempt_started_ = Clock::now();
+        // Each callback's task is for its own link only.
+        const auto post = [stream, this, generation](std::function<void()> task) {
+            stream->post([this, generation, task = std::move(task)] {
+                if (generation == generation_) task();
+            });
+        };
         WebRtcPeer::Options peer_options;
         peer_options.role = WebRtcPeer::Role::Viewer;
-        peer_options.ice = *ice;
+        peer_options.ice = ice_;
         peer_options.local_addresses = options_.local_addresses;
         PeerCallbacks callbacks;
-        callbacks.description = [stream, this](std::string sdp) {
-            stream->post([this, sdp = std::move(sdp)] {
+        callbacks.description = [post, this](std::string sdp) {
+            post([this, sdp = std::move(sdp)] {
                 said_hello_ = true;
                 publish(signalling::Offer{sdp});
             });
         };
-        callbacks.candidate = [stream, this](std::uint32_t mline, std::string candidate) {
-            stream->post([this, mline, candidate = std::move(candidate)] {
+        callbacks.candidate = [post, this](std::uint32_t mline, std::string candidate) {
+            post([this, mline, candidate = std::move(candidate)] {
                 publish(signalling::Candidate{mline, candidate});
             });
         };
-        callbacks.channel_open = [stream, this] {
-            stream->post([this] {
+        callbacks.channel_open = [post, this] {
+            post([this] {
                 channel_open_ = true;
+                ever_open_ = true;
                 heard_at_ = Clock::now();
+                if (reconnecting_since_) {
+                    reconnecting_since_.reset();
+                    std::fprintf(stderr, "mavo_relay: stream %llu: the link is back\n",
+                                 static_cast<unsigned long long>(stream_.id));
+                    std::lock_guard lock(delivering_);
+                    if (!ended_flag_)
+                        events_->deliver({stream_.id, stream_event::Reconnecting{false}});
+                }
                 peer_->send(keyframe_message);
                 peer_->ask_path();
                 next_path_check_ = Clock::now() + path_check_interval;
             });
         };
-        callbacks.path = [stream, this](std::string relay) {
-            stream->post([this, relay = std::move(relay)] {
+        callbacks.path = [post, this](std::string relay) {
+            post([this, relay = std::move(relay)] {
                 if (path_ == relay) return;
                 path_ = relay;
                 std::lock_guard lock(delivering_);
                 if (!ended_flag_) events_->deliver({stream_.id, stream_event::PathChosen{relay}});
             });
         };
-        callbacks.message = [stream, this](std::string text) {
-            stream->post([this, text = std::move(text)] {
+        callbacks.message = [post, this](std::string text) {
+            post([this, text = std::move(text)] {
                 if (text == alive_message) heard_at_ = Clock::now();
             });
         };
-        callbacks.access_unit = [stream, this](std::vector<std::uint8_t> unit, std::uint32_t width,
-                                               std::uint32_t height) {
+        callbacks.access_unit = [post, this, generation](std::vector<std::uint8_t> unit,
+                                                         std::uint32_t width,
+                                                         std::uint32_t height) {
             // On GStreamer's thread: pictures go straight to the application, in order. While
             // the application is behind, a picture is left out, and with it every one after it
             // until a keyframe, which is asked for at once (pictures predicted from one left
             // out would be wrong).
-            if (ended_flag_) return;  // nothing after the end
+            if (ended_flag_ || live_generation_ != generation) return;  // nothing after the end
             const bool keyframe = mavo_callstream::is_idr_access_unit(unit);
             if (!keyframe && (awaiting_keyframe_ ||
                               events_->frames_waiting(stream_.id) >= options_.max_frames_waiting)) {
                 if (!awaiting_keyframe_) {
                     awaiting_keyframe_ = true;
-                    stream->post([this] { peer_->send(keyframe_message); });
+                    post([this] { peer_->send(keyframe_message); });
                 }
                 return;
             }
@@ -193,8 +240,8 @@ class StreamRun {
             }
             events_->deliver({stream_.id, stream_event::Frame{std::move(unit)}});
         };
-        callbacks.failed = [stream, this](std::string why) {
-            stream->post([this, why = std::move(why)] {
+        callbacks.failed = [post, this](std::string why) {
+            post([this, why = std::move(why)] {
                 std::fprintf(stderr, "mavo_relay: stream %llu: %s\n",
                              static_cast<unsigned long long>(stream_.id), why.c_str());
                 // The target's goodbye (with its reason) may still be on its way through the
@@ -205,8 +252,8 @@ class StreamRun {
                 }
             });
         };
-        callbacks.channel_closed = [stream, this] {
-            stream->post([this] {
+        callbacks.channel_closed = [post, this] {
+            post([this] {
                 if (!link_failed_at_) link_failed_at_ = Clock::now();
                 target_left_ = true;
             });
@@ -214,9 +261,24 @@ class StreamRun {
         auto peer = WebRtcPeer::start(peer_options, std::move(callbacks));
         if (!peer) return std::unexpected(peer.error());
         peer_ = std::move(*peer);
-        events_->deliver({stream_.id, stream_event::NotSharedYet{}});
-        started_at_ = Clock::now();
         return {};
+    }
+
+    // The link broke after it had worked: the target is asked for a new one, again and again,
+    // until one opens or the time for it is over. Input has nowhere to go meanwhile.
+    void reconnect(Clock::time_point now, const char* why) {
+        if (!reconnecting_since_) {
+            reconnecting_since_ = now;
+            std::fprintf(stderr, "mavo_relay: stream %llu: %s; making the link again\n",
+                         static_cast<unsigned long long>(stream_.id), why);
+            std::lock_guard lock(delivering_);
+            events_->deliver({stream_.id, stream_event::Reconnecting{true}});
+        }
+        live_generation_ = 0;  // no picture from the old link
+        peer_.reset();
+        session_ = session_name();
+        if (auto started = start_peer(); !started)
+            end({EndReason::RelayDisconnected, started.error()});
     }
 
     void loop() {
@@ -248,13 +310,23 @@ class StreamRun {
                 break;
             }
             const auto now = Clock::now();
-            if (link_failed_at_ && now - *link_failed_at_ >= goodbye_grace) {
-                if (target_left_)
+            if (reconnecting_since_ && now - *reconnecting_since_ > options_.reconnect_for) {
+                std::fprintf(stderr, "mavo_relay: stream %llu: the link did not come back\n",
+                             static_cast<unsigned long long>(stream_.id));
+                end({EndReason::RelayDisconnected, std::string(link_lost_text)});
+            } else if (link_failed_at_ && now - *link_failed_at_ >= goodbye_grace) {
+                if (target_left_) {
                     end({EndReason::TargetDisconnected, {}});
-                else
+                } else if (ever_open_) {
+                    reconnect(now, "the link failed");
+                } else {
                     end({EndReason::RelayDisconnected, link_failure_});
+                }
             } else if (link_failed_at_) {
                 // waiting for a goodbye
+            } else if (!channel_open_ && reconnecting_since_) {
+                if (now - attempt_started_ > options_.answer_timeout / 2)
+                    reconnect(now, "no new link yet");
             } else if (!channel_open_ && now - started_at_ > options_.answer_timeout) {
                 // A relay that gave this end no address is the likelier cause than the device.
                 if (auto problem = peer_->relay_problem()) {
@@ -267,9 +339,7 @@ class StreamRun {
                     end({EndReason::TargetDisconnected, {}});
                 }
             } else if (channel_open_ && now - heard_at_ > options_.silence) {
-                std::fprintf(stderr, "mavo_relay: stream %llu: the device went silent\n",
-                             static_cast<unsigned long long>(stream_.id));
-                end({EndReason::TargetDisconnected, {}});
+                reconnect(now, "the device went silent");
             } else if (channel_open_) {
                 if (now >= next_alive) {
                     peer_->send(alive_message);
@@ -368,7 +438,13 @@ class StreamRun {
     std::optional<signalling::Inbox> inbox_;
     std::unique_ptr<Rendezvous> rendezvous_;
     std::unique_ptr<WebRtcPeer> peer_;
-    const std::string session_ = session_name();
+    std::string session_ = session_name();  // a new one for each link
+    IceServers ice_;
+    std::uint64_t generation_ = 0;                   // the link's number, the stream's thread
+    std::atomic<std::uint64_t> live_generation_{0};  // the same for GStreamer's threads
+    bool ever_open_ = false;                         // a link opened once: a break is repaired
+    std::optional<Clock::time_point> reconnecting_since_;
+    Clock::time_point attempt_started_{};
     std::optional<std::string> path_;  // the relay the link goes through, once known
     std::string link_failure_;         // how the link failed, in the peer's words
     Clock::time_point next_path_check_{};

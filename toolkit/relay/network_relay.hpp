@@ -19,9 +19,12 @@ namespace mavo_relay {
 inline constexpr std::string_view no_rendezvous_text =
     "No relay is configured: set REMOTE_RENDEZVOUS";
 inline constexpr std::string_view busy_text = "This device is already shared with another viewer";
+inline constexpr std::string_view link_lost_text =
+    "The link to the device broke and could not be made again";
 
-// What travels on the data channel besides input: each end says it is there once a second, and
-// an end that has heard nothing for `silence` takes the other for gone.
+// What travels on the data channel besides input: each end says it is there once a second. A
+// target that has heard nothing for its `silence` takes the viewer for gone; a viewer takes the
+// link for broken and makes it again.
 inline constexpr std::string_view alive_message = R"({"alive":1})";
 // The viewer asks the target for a picture it can start from.
 inline constexpr std::string_view keyframe_message = R"({"keyframe":1})";
@@ -35,7 +38,10 @@ struct NetworkRelayOptions {
     // The only local addresses ICE uses; empty: every interface's but loopback.
     std::vector<std::string> local_addresses;
     std::chrono::milliseconds answer_timeout{15'000};
-    std::chrono::milliseconds silence{5'000};
+    // A link that says nothing for longer is broken, and made again for as long as
+    // `reconnect_for`; then the stream ends as relay disconnected.
+    std::chrono::milliseconds silence{3'000};
+    std::chrono::milliseconds reconnect_for{15'000};
     std::size_t max_frames_waiting = 4;  // see StreamEvents::frames_waiting
 };
 

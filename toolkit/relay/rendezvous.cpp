@@ -1,5 +1,7 @@
 #include "toolkit/relay/rendezvous.hpp"
 
+#include "toolkit/relay/presence.hpp"
+
 #include <mosquitto.h>
 
 #include <cerrno>
@@ -98,6 +100,8 @@ struct Rendezvous::State {
     std::string where;  // host:port, for what is said
     OnPacket on_packet;
     OnLost on_lost;
+    std::string note_topic;  // the watched device's presence, once asked
+    OnNote on_note;
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -169,7 +173,18 @@ void on_message(mosquitto*, void* user, const mosquitto_message* message) {
         if (!state.ready || state.closing) return;
     }
     const auto* bytes = static_cast<const std::uint8_t*>(message->payload);
-    state.on_packet(std::vector<std::uint8_t>(bytes, bytes + message->payloadlen));
+    std::vector<std::uint8_t> packet(bytes, bytes + message->payloadlen);
+    if (message->topic && message->topic == state.own_topic) {
+        state.on_packet(std::move(packet));
+        return;
+    }
+    Rendezvous::OnNote on_note;
+    {
+        std::lock_guard lock(state.mutex);
+        if (!message->topic || message->topic != state.note_topic) return;
+        on_note = state.on_note;
+    }
+    if (on_note && packet.size() <= max_presence_bytes) on_note(std::move(packet));
 }
 
 void on_disconnect(mosquitto*, void* user, int rc) {
@@ -266,6 +281,17 @@ bool Rendezvous::publish(const EndpointId& to, std::span<const std::uint8_t> pac
         mosquitto_publish(state_->client, nullptr, topic.c_str(), static_cast<int>(packet.size()),
                           packet.data(), quality_of_service, false);
     return rc == MOSQ_ERR_SUCCESS;
+}
+
+bool Rendezvous::watch_presence(const EndpointId& device, OnNote on_note) {
+    const std::string topic = presence_topic(device);
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->note_topic = topic;
+        state_->on_note = std::move(on_note);
+    }
+    return mosquitto_subscribe(state_->client, nullptr, topic.c_str(), quality_of_service) ==
+           MOSQ_ERR_SUCCESS;
 }
 
 }  // namespace mavo_relay

@@ -56,6 +56,12 @@ class Rendezvous {
     // Leaves `packet` in `to`'s inbox; false when the broker could not take it.
     bool publish(const EndpointId& to, std::span<const std::uint8_t> packet);
 
+    // Also reads `device`'s presence note (see presence.hpp): each note that arrives, the
+    // retained one first, goes to `on_note` unopened, on the rendezvous's own thread. One device
+    // at a time; false when the broker could not take the request.
+    using OnNote = std::function<void(std::vector<std::uint8_t> note)>;
+    bool watch_presence(const EndpointId& device, OnNote on_note);
+
     struct State;
 
   private:

@@ -87,12 +87,18 @@ struct PathChosen {     // kind 4: the way the stream's link goes, once chosen a
     std::string relay;  // empty: straight between the devices; else the relay's address
     bool operator==(const PathChosen&) const = default;
 };
+// kind 5: the link broke and is being made again (`active`), or it is back. While it is being
+// made again, input has nowhere to go and is dropped.
+struct Reconnecting {
+    bool active = true;
+    bool operator==(const Reconnecting&) const = default;
+};
 }  // namespace stream_event
 
 struct WorkspaceStreamEvent {
     StreamId stream = 0;
     std::variant<stream_event::NotSharedYet, stream_event::SurfaceShared, stream_event::Frame,
-                 stream_event::Ended, stream_event::PathChosen>
+                 stream_event::Ended, stream_event::PathChosen, stream_event::Reconnecting>
         kind;
     bool operator==(const WorkspaceStreamEvent&) const = default;
 };
