@@ -314,6 +314,10 @@ class Server {
             session_->peer->send_keyframe();
             return;
         }
+        if (const auto received = relay::read_received_report(text)) {
+            session_->peer->follow_link(*received);
+            return;
+        }
         const auto event = relay::wire::decode_input(text);
         if (!event || !session_->input->inject(*event)) {
             if (session_->refused++ % 100 == 0)

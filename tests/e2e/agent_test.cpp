@@ -742,6 +742,8 @@ class TwoDevices {
         // secret: the target has it, and the viewer too unless `viewer_secret` says otherwise.
         std::optional<testing::NatRouters> routers;
         std::optional<std::string> viewer_secret;
+        // Addresses the viewer may take later, besides its own.
+        std::vector<std::string> viewer_moves;
     };
 
     // Empty when all is ready, else why not; `skip` when this machine cannot make namespaces.
@@ -759,6 +761,8 @@ class TwoDevices {
                                                network_->target_address()},
                                  viewer_ice = {"REMOTE_ICE_ADDRESSES=" +
                                                network_->viewer_address()};
+        for (const std::string& address : layout.viewer_moves)
+            viewer_ice.front() += " " + address;
         if (layout.routers) {
             const std::string secret = "relay-secret-" + std::to_string(::getpid());
             relay_ = testing::IceServer::start_in(network_->meeting(), network_->meeting_address(),
@@ -804,7 +808,7 @@ class TwoDevices {
     testing::SharingDevice& target() { return *target_; }
     const testing::XServer& screen() const { return *screen_; }
     testing::MqttBroker& broker() { return *broker_; }
-    const testing::DeviceNetwork& network() const { return *network_; }
+    testing::DeviceNetwork& network() { return *network_; }
     const std::string& viewer_id() const { return viewer_id_; }
     std::string share(const std::string& arguments) const {
         return share_command(target_state_, arguments);
@@ -984,6 +988,37 @@ TEST_F(AgentAndDevice, ABriefOutageIsRepairedWithoutEndingTheSession) {
     const auto first = served.find(connected);
     EXPECT_NE(first, std::string::npos) << served;
     EXPECT_NE(served.find(connected, first + 1), std::string::npos) << served;
+}
+
+// The viewer's network changes under the session (it takes another address): a brief outage
+// like any other, repaired through a new connection to the rendezvous and a new link.
+TEST(AgentAndMovingDevice, AViewerThatChangesItsAddressKeepsItsSession) {
+    TwoDevices devices;
+    bool skip = false;
+    const std::string why = devices.start(skip, {.viewer_moves = {"198.18.0.3"}});
+    if (skip) GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    HeadlessRemote& remote = devices.remote();
+    ASSERT_EQ(remote.agent("invoke remote.connection:" + std::string(TwoDevices::profile) +
+                           " connect --wait"),
+              json({{"status", "completed"}}))
+        << devices.logs();
+    json tree = tree_when(remote, [](const json& t) {
+        return picture_size(find_widget(t, "remote.session.surface")).has_value();
+    });
+    ASSERT_TRUE(picture_size(find_widget(tree, "remote.session.surface"))) << devices.logs();
+    ASSERT_TRUE(devices.network().move_viewer("198.18.0.3"));
+    EXPECT_TRUE(status_says(remote, "Reconnecting\u2026", tree, 10s))
+        << tree.dump(2) << devices.logs();
+    constexpr std::uint32_t changed = 0x6040a0;
+    ASSERT_TRUE(devices.screen().paint_root(changed));
+    EXPECT_TRUE(status_says(remote, "Connected", tree, 20s)) << tree.dump(2) << devices.logs();
+    bool shown = false;
+    for (int i = 0; i < 100 && !shown; ++i) {
+        shown = shows_colour(remote, tree, changed);
+        if (!shown) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(shown) << devices.logs();
 }
 
 // A longer outage ends the session as relay disconnected; once the network is back, one press

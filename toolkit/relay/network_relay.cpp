@@ -4,6 +4,7 @@
 
 #include <sodium.h>
 
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -27,6 +28,9 @@ constexpr std::size_t max_candidates_per_session = 64;
 constexpr auto alive_interval = std::chrono::seconds(1);
 constexpr auto goodbye_grace = std::chrono::milliseconds(1500);
 constexpr auto path_check_interval = std::chrono::seconds(2);
+constexpr auto report_interval = std::chrono::milliseconds(250);
+// How long one attempt to make a broken link again may take before the next begins.
+constexpr auto attempt_time = std::chrono::seconds(5);
 
 std::int64_t wall_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -47,6 +51,22 @@ std::string session_name() {
 }
 
 }  // namespace
+
+std::string received_report(std::uint64_t total) {
+    return R"({"rx":)" + std::to_string(total) + "}";
+}
+
+std::optional<std::uint64_t> read_received_report(std::string_view text) {
+    constexpr std::string_view head = R"({"rx":)";
+    if (!text.starts_with(head) || !text.ends_with('}') || text.size() > head.size() + 21)
+        return std::nullopt;
+    const std::string_view digits = text.substr(head.size(), text.size() - head.size() - 1);
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc{} || end != digits.data() + digits.size() || digits.empty())
+        return std::nullopt;
+    return value;
+}
 
 struct NetworkRelay::Stream {
     Stream(StreamId stream, const EndpointId& device) : id(stream), target(device) {}
@@ -110,26 +130,47 @@ class StreamRun {
         inbox_.emplace(
             *key, [target = stream_.target](const EndpointId& from) { return from == target; });
 
+        address_ = *address;
+        ice_ = *ice;
+        if (auto connected = connect_rendezvous(std::chrono::seconds(10)); !connected) {
+            std::fprintf(stderr, "mavo_relay: %s\n", connected.error().c_str());
+            return connected;
+        }
+        if (auto started = start_peer(); !started) return started;
+        events_->deliver({stream_.id, stream_event::NotSharedYet{}});
+        started_at_ = Clock::now();
+        return {};
+    }
+
+    // A connection to the rendezvous of this stream's own: this device's inbox, and the target's
+    // presence. Made again with each new link, since the network under the old one may be gone
+    // (another address, a dead route).
+    std::expected<void, std::string> connect_rendezvous(std::chrono::milliseconds timeout) {
         NetworkRelay::Stream* stream = &stream_;
+        const std::uint64_t connection = ++rendezvous_generation_;
+        rendezvous_.reset();
         auto rendezvous = Rendezvous::connect(
-            *address, key->id(),
-            [stream, this](std::vector<std::uint8_t> packet) {
-                stream->post([this, packet = std::move(packet)] { on_packet(packet); });
+            address_, key_->id(),
+            [stream, this, connection](std::vector<std::uint8_t> packet) {
+                stream->post([this, connection, packet = std::move(packet)] {
+                    if (connection == rendezvous_generation_) on_packet(packet);
+                });
             },
-            [stream, this](std::string why) {
-                stream->post([this, why = std::move(why)] {
+            [stream, this, connection](std::string why) {
+                stream->post([this, connection, why = std::move(why)] {
+                    if (connection != rendezvous_generation_) return;
                     std::fprintf(stderr, "mavo_relay: stream %llu: %s\n",
                                  static_cast<unsigned long long>(stream_.id), why.c_str());
-                    end({EndReason::RelayDisconnected, {}});
+                    if (ever_open_) {
+                        reconnect(Clock::now(), "the rendezvous went away");
+                    } else {
+                        end({EndReason::RelayDisconnected, {}});
+                    }
                 });
-            });
-        if (!rendezvous) {
-            std::fprintf(stderr, "mavo_relay: %s\n", rendezvous.error().c_str());
-            return std::unexpected(rendezvous.error());
-        }
+            },
+            timeout);
+        if (!rendezvous) return std::unexpected(rendezvous.error());
         rendezvous_ = std::move(*rendezvous);
-
-        ice_ = *ice;
         // The target's own word that it is gone ends the stream at once, rather than after
         // attempts to make the link again.
         rendezvous_->watch_presence(stream_.target, [stream, this](std::vector<std::uint8_t> note) {
@@ -141,9 +182,6 @@ class StreamRun {
                 end({EndReason::TargetDisconnected, {}});
             });
         });
-        if (auto started = start_peer(); !started) return started;
-        events_->deliver({stream_.id, stream_event::NotSharedYet{}});
-        started_at_ = Clock::now();
         return {};
     }
 
@@ -160,6 +198,7 @@ class StreamRun {
         link_failure_.clear();
         target_left_ = false;
         attempt_started_ = Clock::now();
+        received_bytes_ = 0;  // the new target's pace starts afresh
         // Each callback's task is for its own link only.
         const auto post = [stream, this, generation](std::function<void()> task) {
             stream->post([this, generation, task = std::move(task)] {
@@ -231,6 +270,7 @@ class StreamRun {
                 return;
             }
             awaiting_keyframe_ = false;
+            received_bytes_ += unit.size();
             std::lock_guard lock(delivering_);
             if (ended_flag_) return;
             if (width != shared_width_ || height != shared_height_) {
@@ -276,7 +316,17 @@ class StreamRun {
         }
         live_generation_ = 0;  // no picture from the old link
         peer_.reset();
+        channel_open_ = false;
+        link_failed_at_.reset();
+        target_left_ = false;
         session_ = session_name();
+        attempt_started_ = Clock::now();
+        // Whatever carried the old link may be gone with it: the rendezvous is reached afresh.
+        if (auto connected = connect_rendezvous(attempt_time / 2); !connected) {
+            std::fprintf(stderr, "mavo_relay: stream %llu: %s\n",
+                         static_cast<unsigned long long>(stream_.id), connected.error().c_str());
+            return;  // tried again when the attempt's time is over
+        }
         if (auto started = start_peer(); !started)
             end({EndReason::RelayDisconnected, started.error()});
     }
@@ -325,8 +375,7 @@ class StreamRun {
             } else if (link_failed_at_) {
                 // waiting for a goodbye
             } else if (!channel_open_ && reconnecting_since_) {
-                if (now - attempt_started_ > options_.answer_timeout / 2)
-                    reconnect(now, "no new link yet");
+                if (now - attempt_started_ > attempt_time) reconnect(now, "no new link yet");
             } else if (!channel_open_ && now - started_at_ > options_.answer_timeout) {
                 // A relay that gave this end no address is the likelier cause than the device.
                 if (auto problem = peer_->relay_problem()) {
@@ -344,6 +393,10 @@ class StreamRun {
                 if (now >= next_alive) {
                     peer_->send(alive_message);
                     next_alive = now + alive_interval;
+                }
+                if (now >= next_report_) {
+                    peer_->send(received_report(received_bytes_));
+                    next_report_ = now + report_interval;
                 }
                 // ICE may move the link to another pair (a path that broke, a better one
                 // found): the path is looked at again now and then.
@@ -415,10 +468,11 @@ class StreamRun {
                          static_cast<unsigned long long>(stream_.id));
             return;
         }
-        if (!rendezvous_->publish(stream_.target, packet)) {
+        if (!rendezvous_ || !rendezvous_->publish(stream_.target, packet)) {
             std::fprintf(stderr, "mavo_relay: stream %llu: the rendezvous did not take a message\n",
                          static_cast<unsigned long long>(stream_.id));
-            end({EndReason::RelayDisconnected, {}});
+            // After the link once worked, the next attempt reaches the rendezvous afresh.
+            if (!ever_open_) end({EndReason::RelayDisconnected, {}});
         }
     }
 
@@ -445,6 +499,12 @@ class StreamRun {
     bool ever_open_ = false;                         // a link opened once: a break is repaired
     std::optional<Clock::time_point> reconnecting_since_;
     Clock::time_point attempt_started_{};
+    RendezvousAddress address_;
+    std::uint64_t rendezvous_generation_ = 0;  // which connection a callback's task is from
+    // Bytes of pictures received on the current link (GStreamer's thread adds), reported to
+    // the target for its pace.
+    std::atomic<std::uint64_t> received_bytes_{0};
+    Clock::time_point next_report_{};
     std::optional<std::string> path_;  // the relay the link goes through, once known
     std::string link_failure_;         // how the link failed, in the peer's words
     Clock::time_point next_path_check_{};

@@ -28,6 +28,10 @@ inline constexpr std::string_view link_lost_text =
 inline constexpr std::string_view alive_message = R"({"alive":1})";
 // The viewer asks the target for a picture it can start from.
 inline constexpr std::string_view keyframe_message = R"({"keyframe":1})";
+// The viewer says, four times a second, how many bytes of pictures it received so far; the
+// target paces its pictures by it. {"rx":N}
+std::string received_report(std::uint64_t total);
+std::optional<std::uint64_t> read_received_report(std::string_view text);
 
 struct NetworkRelayOptions {
     std::string rendezvous;   // REMOTE_RENDEZVOUS; empty: none configured

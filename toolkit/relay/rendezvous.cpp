@@ -3,6 +3,7 @@
 #include "toolkit/relay/presence.hpp"
 
 #include <mosquitto.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <charconv>
@@ -272,6 +273,10 @@ Rendezvous::~Rendezvous() {
         state_->closing = true;
     }
     mosquitto_disconnect(state_->client);
+    // A connection still being made (a broker that does not answer) would hold the thread for
+    // the system's minutes of retries: its socket is shut so that the thread returns now.
+    if (const int socket = mosquitto_socket(state_->client); socket >= 0)
+        ::shutdown(socket, SHUT_RDWR);
     mosquitto_loop_stop(state_->client, false);
 }
 

@@ -247,6 +247,9 @@ struct WebRtcPeer::State {
     // the last one went out (the capture's thread only).
     std::atomic<std::int64_t> send_all_until{0};
     std::int64_t last_sent = 0;
+    // Target: what the encoder produced and what the viewer says arrived set its pace.
+    std::mutex pace_mutex;
+    std::optional<LinkPacer> pacer;
 
     ~State() {
         // Whatever the start left running stops before the state its callbacks use goes.
@@ -620,6 +623,16 @@ GstPadProbeReturn on_captured(GstPad*, GstPadProbeInfo*, gpointer user) {
     return GST_PAD_PROBE_DROP;
 }
 
+// On the encoder's thread: what it produced counts toward the link's pace.
+GstPadProbeReturn on_encoded(GstPad*, GstPadProbeInfo* info, gpointer user) {
+    auto& state = *static_cast<WebRtcPeer::State*>(user);
+    if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info)) {
+        std::lock_guard lock(state.pace_mutex);
+        if (state.pacer) state.pacer->sent(gst_buffer_get_size(buffer), LinkPacer::Clock::now());
+    }
+    return GST_PAD_PROBE_OK;
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<WebRtcPeer>, std::string> WebRtcPeer::start(const Options& options,
@@ -635,10 +648,13 @@ std::expected<std::unique_ptr<WebRtcPeer>, std::string> WebRtcPeer::start(const 
             "ximagesrc name=capture show-pointer=true use-damage=false ! video/x-raw,framerate=" +
             std::to_string(options.frame_rate) +
             "/1 ! videoconvert ! video/x-raw,format=I420 "
-            "! queue max-size-buffers=1 max-size-time=0 max-size-bytes=0 leaky=downstream "
+            "! videorate name=pace drop-only=true max-rate=" +
+            std::to_string(options.frame_rate) +
+            " ! queue max-size-buffers=1 max-size-time=0 max-size-bytes=0 leaky=downstream "
             "! x264enc name=encoder tune=zerolatency speed-preset=ultrafast bframes=0 "
-            "key-int-max=" +
-            std::to_string(options.frame_rate * options.keyframe_seconds) +
+            "vbv-buf-capacity=300 bitrate=" +
+            std::to_string(options.pace.start_kbps) +
+            " key-int-max=" + std::to_string(options.frame_rate * options.keyframe_seconds) +
             " ! video/x-h264,profile=constrained-baseline "
             "! rtph264pay config-interval=-1 aggregate-mode=zero-latency "
             "! " +
@@ -667,6 +683,16 @@ std::expected<std::unique_ptr<WebRtcPeer>, std::string> WebRtcPeer::start(const 
             }
         }
         if (capture) gst_object_unref(capture);
+        LinkPacer::Settings pace = options.pace;
+        pace.full_frame_rate = options.frame_rate;
+        state->pacer.emplace(pace);
+        if (GstElement* encoder = gst_bin_get_by_name(GST_BIN(state->pipeline), "encoder")) {
+            if (GstPad* pad = gst_element_get_static_pad(encoder, "src")) {
+                gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_encoded, state.get(), nullptr);
+                gst_object_unref(pad);
+            }
+            gst_object_unref(encoder);
+        }
         state->webrtc = gst_bin_get_by_name(GST_BIN(state->pipeline), "webrtc");
         if (!state->webrtc || !capture)
             return std::unexpected(
@@ -807,6 +833,28 @@ void WebRtcPeer::restart_capture() {
     gst_element_set_state(capture, GST_STATE_NULL);
     gst_element_sync_state_with_parent(capture);
     gst_object_unref(capture);
+}
+
+std::optional<LinkPacer::Pace> WebRtcPeer::follow_link(std::uint64_t received_total) {
+    if (state_->options.role != Role::Target || state_->stopping) return std::nullopt;
+    LinkPacer::Pace before, now;
+    {
+        std::lock_guard lock(state_->pace_mutex);
+        if (!state_->pacer) return std::nullopt;
+        before = state_->pacer->pace();
+        now = state_->pacer->received(received_total, LinkPacer::Clock::now());
+    }
+    if (now == before) return std::nullopt;
+    if (GstElement* encoder = gst_bin_get_by_name(GST_BIN(state_->pipeline), "encoder")) {
+        if (now.kbps != before.kbps) g_object_set(encoder, "bitrate", now.kbps, nullptr);
+        gst_object_unref(encoder);
+    }
+    if (GstElement* pace = gst_bin_get_by_name(GST_BIN(state_->pipeline), "pace")) {
+        if (now.frame_rate != before.frame_rate)
+            g_object_set(pace, "max-rate", static_cast<gint>(now.frame_rate), nullptr);
+        gst_object_unref(pace);
+    }
+    return now;
 }
 
 std::optional<std::string> WebRtcPeer::relay_problem() const {

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "toolkit/relay/link_pacer.hpp"
+
 namespace mavo_relay {
 
 // Where ICE looks for a path besides the direct one, from REMOTE_ICE_SERVERS: space-separated
@@ -89,6 +91,8 @@ class WebRtcPeer {
         // at the start and after loss).
         unsigned frame_rate = 30;
         unsigned keyframe_seconds = 2;
+        // Target: the bitrate it starts at and the bounds the link's pace keeps to.
+        LinkPacer::Settings pace;
         // Target: asked for each captured picture, on the capture's thread, whether anything
         // on the screen changed; a picture of an unchanged screen is not encoded or sent. The
         // first picture, one a second, and those while a keyframe or a new capture is due go
@@ -114,6 +118,10 @@ class WebRtcPeer {
     // Target: the screen changed size; capture starts again at its new size, and the viewer's
     // pictures follow from the next (key)frame on.
     void restart_capture();
+    // Target: the viewer says it received `received_total` bytes of pictures so far; the
+    // encoder's bitrate and the frame rate follow what the link carries. The new pace, when it
+    // changed.
+    std::optional<LinkPacer::Pace> follow_link(std::uint64_t received_total);
     // Sends `text` on the data channel; false while it is not open.
     bool send(std::string_view text);
     // Looks up which way the link goes now; `path` says, later and from another thread, once
