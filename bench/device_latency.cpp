@@ -12,12 +12,18 @@
 // Prints "first picture D ms", "latency p50 A ms p99 B ms (N changes)"; for a device also the
 // bitrate of an animated desktop and the sharing process's CPU while its screen does not
 // change.
+//
+//   device_latency device-link … [SECONDS] / device_latency vnc-link … [SECONDS]
+//       The same two ends on a busy desktop for SECONDS (bench/device_link.sh shapes the link
+//       between them): pictures shown a second, the latency of a change made every half
+//       second, and for a device the bitrate. "fps F p50 A ms p99 B ms max M ms [kbit/s K]".
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -79,6 +85,16 @@ class Painter {
         }
         XSetForeground(x_, gc, colours[(step / 30) % std::size(colours)]);
         XFillRectangle(x_, root, gc, (step * 12) % std::max(1, width - 300), 410, 300, 300);
+        XFreeGC(x_, gc);
+        XSync(x_, False);
+    }
+
+    // A 200×200 square around the probe in `colour`, the rest of the screen left as it is.
+    void patch(std::uint32_t colour) {
+        const Window root = DefaultRootWindow(x_);
+        GC gc = XCreateGC(x_, root, 0, nullptr);
+        XSetForeground(x_, gc, colour);
+        XFillRectangle(x_, root, gc, probe_x - 100, probe_y - 100, 200, 200);
         XFreeGC(x_, gc);
         XSync(x_, False);
     }
@@ -160,6 +176,73 @@ int measure(Painter& painter, const Pump& pump, Clock::time_point connected_at, 
     return 0;
 }
 
+// A busy desktop for `how_long`: the animation 30 steps a second, and every half second the
+// square around the probe in a new colour, timed until the viewer shows it (or a later one).
+// Prints "fps F p50 A ms p99 B ms max M ms" and, when `bytes` counts what arrived, "kbit/s K";
+// "max" is the oldest the picture got.
+int busy(Painter& painter, const Pump& pump, const std::uint64_t* bytes, int width,
+         Clock::duration how_long) {
+    // The first picture, and a moment for the link to settle.
+    painter.patch(colours[0]);
+    if (!until_shown(pump, colours[0], Clock::now(), 20s)) {
+        std::fprintf(stderr, "device_latency: no first picture in 20 s\n");
+        return 1;
+    }
+    const auto settle_until = Clock::now() + 3s;
+    for (int step = 0; Clock::now() < settle_until; ++step) {
+        painter.animate(step, width);
+        pump();
+        std::this_thread::sleep_for(33ms);
+    }
+    Latencies latencies;
+    int pictures = 0;
+    const std::uint64_t bytes_before = bytes ? *bytes : 0;
+    const auto from = Clock::now();
+    // Changes made and not yet seen. A picture that shows a change shows every earlier one as
+    // superseded: each is timed until then, so a picture left standing for long counts as old.
+    std::deque<std::pair<std::uint32_t, Clock::time_point>> waiting;
+    auto next_step = from, next_change = from;
+    for (int step = 0, change = 1; Clock::now() - from < how_long;) {
+        const auto now = Clock::now();
+        if (now >= next_change) {
+            const std::uint32_t colour = colours[change++ % std::size(colours)];
+            painter.patch(colour);
+            waiting.emplace_back(colour, Clock::now());
+            next_change += 500ms;
+        }
+        if (now >= next_step) {
+            painter.animate(step++, width);
+            next_step += 33333us;
+        }
+        if (auto seen = pump()) {
+            ++pictures;
+            const auto shown = std::find_if(waiting.rbegin(), waiting.rend(),
+                                            [&](const auto& w) { return near(*seen, w.first); });
+            if (shown != waiting.rend()) {
+                const auto seen_at = Clock::now();
+                const auto last = shown.base();  // one past the change shown
+                for (auto it = waiting.begin(); it != last; ++it)
+                    latencies.ms.push_back(ms(seen_at - it->second));
+                waiting.erase(waiting.begin(), last);
+            }
+        }
+        std::this_thread::sleep_for(500us);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
+    if (latencies.ms.empty()) {
+        std::fprintf(stderr, "device_latency: no change was shown\n");
+        return 1;
+    }
+    // Changes never shown by the end count as old as they got.
+    for (const auto& [colour, at] : waiting)
+        latencies.ms.push_back(ms(Clock::now() - at));
+    std::printf("fps %.1f p50 %.1f ms p99 %.1f ms max %.1f ms", pictures / seconds,
+                latencies.percentile(0.5), latencies.percentile(0.99), latencies.percentile(1.0));
+    if (bytes) std::printf(" kbit/s %.0f", (*bytes - bytes_before) * 8 / seconds / 1000);
+    std::printf("\n");
+    return 0;
+}
+
 long cpu_ticks(const std::string& pid) {
     std::ifstream stat("/proc/" + pid + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
@@ -178,7 +261,7 @@ long cpu_ticks(const std::string& pid) {
     return utime + stime;
 }
 
-int device(int argc, char** argv) {
+int device(int argc, char** argv, bool link) {
     if (argc < 5) return 2;
     const std::string target = argv[2], serve_pid = argv[4];
     const int changes = argc > 5 ? std::atoi(argv[5]) : 100;
@@ -219,6 +302,16 @@ int device(int argc, char** argv) {
     };
     const auto connected_at = Clock::now();
     app.live = app.open_device(profile);
+    if (link) {
+        width = 1920;
+        const int failed = busy(painter, pump, &frame_bytes, width, std::chrono::seconds(changes));
+        app.disconnect();
+        for (int i = 0; i < 50; ++i) {
+            pump();
+            std::this_thread::sleep_for(10ms);
+        }
+        return failed;
+    }
     Latencies latencies;
     if (const int failed = measure(painter, pump, connected_at, changes, latencies)) return failed;
 
@@ -263,7 +356,7 @@ int device(int argc, char** argv) {
     return status && status->kind == remote::SessionStatus::Kind::Connected ? 0 : 1;
 }
 
-int vnc(int argc, char** argv) {
+int vnc(int argc, char** argv, bool link) {
     if (argc < 5) return 2;
     const int changes = argc > 5 ? std::atoi(argv[5]) : 100;
     Painter painter(argv[4]);
@@ -284,6 +377,7 @@ int vnc(int argc, char** argv) {
         if (pixels.size() < at + 4) return std::nullopt;
         return pixels[at] | (pixels[at + 1] << 8) | (pixels[at + 2] << 16);
     };
+    if (link) return busy(painter, pump, nullptr, 1920, std::chrono::seconds(changes));
     Latencies latencies;
     return measure(painter, pump, connected_at, changes, latencies);
 }
@@ -293,11 +387,13 @@ int vnc(int argc, char** argv) {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     int result = 2;
-    if (mode == "device") result = device(argc, argv);
-    if (mode == "vnc") result = vnc(argc, argv);
+    if (mode == "device" || mode == "device-link") result = device(argc, argv, mode != "device");
+    if (mode == "vnc" || mode == "vnc-link") result = vnc(argc, argv, mode != "vnc");
     if (result == 2)
         std::fprintf(stderr,
                      "usage: device_latency device TARGET_ID DISPLAY SERVE_PID [CHANGES]\n"
-                     "       device_latency vnc HOST PORT DISPLAY [CHANGES]\n");
+                     "       device_latency vnc HOST PORT DISPLAY [CHANGES]\n"
+                     "       device_latency device-link TARGET_ID DISPLAY SERVE_PID [SECONDS]\n"
+                     "       device_latency vnc-link HOST PORT DISPLAY [SECONDS]\n");
     return result;
 }

@@ -13,9 +13,12 @@ constexpr double full_below = 0.92;
 // Set below what got through, so that the queue the link built drains.
 constexpr double cut_to = 0.85;
 // Far below the last rate the link was found full at, the pace climbs fast; near it, slowly.
-constexpr double fast_raise = 1.1;
-constexpr double slow_raise = 1.03;
-constexpr double near_ceiling = 0.9;
+constexpr double fast_raise = 1.15;
+constexpr double slow_raise = 1.05;
+constexpr double near_ceiling = 0.85;
+// The first picture of a stream is a large keyframe that a narrow link takes a while to carry:
+// nothing is concluded about the link while it is on its way.
+constexpr auto start_grace = std::chrono::seconds(2);
 // Too little sent to say anything about the link (a still screen).
 constexpr double too_little_kbps = 150;
 
@@ -48,6 +51,7 @@ void LinkPacer::sent(std::uint64_t bytes, Clock::time_point now) {
 }
 
 LinkPacer::Pace LinkPacer::received(std::uint64_t total, Clock::time_point now) {
+    if (delivered_.empty()) first_report_ = now;
     delivered_.push_back({now, total});
     while (delivered_.size() > 2 && now - delivered_[1].at > 2 * window)
         delivered_.pop_front();
@@ -59,7 +63,7 @@ LinkPacer::Pace LinkPacer::received(std::uint64_t total, Clock::time_point now) 
     const double sent_kbps =
         (total_at(sent_, now) - total_at(sent_, now - window)) * 8 / 1000 / seconds;
     if (sent_kbps < too_little_kbps) return pace_;
-    if (delivered_kbps < full_below * sent_kbps) {
+    if (delivered_kbps < full_below * sent_kbps && now - first_report_ >= start_grace) {
         // One cut a second at most: the next report still counts what was queued before it.
         if (now - last_cut_ < window) return pace_;
         ceiling_kbps_ = delivered_kbps;

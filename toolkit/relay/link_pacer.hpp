@@ -52,6 +52,7 @@ class LinkPacer {
     std::deque<Mark> sent_, delivered_;
     std::uint64_t sent_total_ = 0;
     double ceiling_kbps_ = 0;  // what got through when the link was last found full
+    Clock::time_point first_report_{};
     Clock::time_point last_cut_{};
     Clock::time_point last_raise_{};
 };

@@ -198,7 +198,6 @@ class StreamRun {
         link_failure_.clear();
         target_left_ = false;
         attempt_started_ = Clock::now();
-        received_bytes_ = 0;  // the new target's pace starts afresh
         // Each callback's task is for its own link only.
         const auto post = [stream, this, generation](std::function<void()> task) {
             stream->post([this, generation, task = std::move(task)] {
@@ -270,7 +269,6 @@ class StreamRun {
                 return;
             }
             awaiting_keyframe_ = false;
-            received_bytes_ += unit.size();
             std::lock_guard lock(delivering_);
             if (ended_flag_) return;
             if (width != shared_width_ || height != shared_height_) {
@@ -395,7 +393,7 @@ class StreamRun {
                     next_alive = now + alive_interval;
                 }
                 if (now >= next_report_) {
-                    peer_->send(received_report(received_bytes_));
+                    peer_->send(received_report(peer_->received_bytes()));
                     next_report_ = now + report_interval;
                 }
                 // ICE may move the link to another pair (a path that broke, a better one
@@ -501,12 +499,9 @@ class StreamRun {
     Clock::time_point attempt_started_{};
     RendezvousAddress address_;
     std::uint64_t rendezvous_generation_ = 0;  // which connection a callback's task is from
-    // Bytes of pictures received on the current link (GStreamer's thread adds), reported to
-    // the target for its pace.
-    std::atomic<std::uint64_t> received_bytes_{0};
-    Clock::time_point next_report_{};
-    std::optional<std::string> path_;  // the relay the link goes through, once known
-    std::string link_failure_;         // how the link failed, in the peer's words
+    Clock::time_point next_report_{};          // when the target is next told what arrived
+    std::optional<std::string> path_;          // the relay the link goes through, once known
+    std::string link_failure_;                 // how the link failed, in the peer's words
     Clock::time_point next_path_check_{};
     bool ended_ = false;
     bool said_hello_ = false;

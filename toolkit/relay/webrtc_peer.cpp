@@ -250,6 +250,9 @@ struct WebRtcPeer::State {
     // Target: what the encoder produced and what the viewer says arrived set its pace.
     std::mutex pace_mutex;
     std::optional<LinkPacer> pacer;
+    // Viewer: bytes of picture packets received, before a lost one can make the depayloader
+    // pass over a whole picture (what the link carried, not what could be shown).
+    std::atomic<std::uint64_t> received_bytes{0};
 
     ~State() {
         // Whatever the start left running stops before the state its callbacks use goes.
@@ -548,6 +551,17 @@ void on_pad_added(GstElement*, GstPad* pad, gpointer user) {
         if (error) g_error_free(error);
         return;
     }
+    if (GstPad* packets = gst_element_get_static_pad(chain, "sink")) {
+        gst_pad_add_probe(
+            packets, GST_PAD_PROBE_TYPE_BUFFER,
+            [](GstPad*, GstPadProbeInfo* info, gpointer counted) {
+                if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info))
+                    state_of(counted).received_bytes += gst_buffer_get_size(buffer);
+                return GST_PAD_PROBE_OK;
+            },
+            &state, nullptr);
+        gst_object_unref(packets);
+    }
     GstElement* sink = gst_bin_get_by_name(GST_BIN(chain), "pictures");
     GstAppSinkCallbacks callbacks{};
     callbacks.new_sample = on_sample;
@@ -833,6 +847,10 @@ void WebRtcPeer::restart_capture() {
     gst_element_set_state(capture, GST_STATE_NULL);
     gst_element_sync_state_with_parent(capture);
     gst_object_unref(capture);
+}
+
+std::uint64_t WebRtcPeer::received_bytes() const {
+    return state_->received_bytes.load();
 }
 
 std::optional<LinkPacer::Pace> WebRtcPeer::follow_link(std::uint64_t received_total) {

@@ -122,6 +122,8 @@ class WebRtcPeer {
     // encoder's bitrate and the frame rate follow what the link carries. The new pace, when it
     // changed.
     std::optional<LinkPacer::Pace> follow_link(std::uint64_t received_total);
+    // Viewer: bytes of picture packets received on this link so far, for the target's pace.
+    std::uint64_t received_bytes() const;
     // Sends `text` on the data channel; false while it is not open.
     bool send(std::string_view text);
     // Looks up which way the link goes now; `path` says, later and from another thread, once
