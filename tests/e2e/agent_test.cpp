@@ -859,6 +859,26 @@ bool status_says(HeadlessRemote& remote, const std::string& text, json& tree,
     }
 }
 
+// Connects to the device profile and waits for its picture: the tree once it is shown, or
+// nothing, with what went wrong in `failure`.
+std::optional<json> connect_and_see(TwoDevices& devices, std::string& failure) {
+    HeadlessRemote& remote = devices.remote();
+    const json connected = remote.agent(
+        "invoke remote.connection:" + std::string(TwoDevices::profile) + " connect --wait");
+    if (connected != json({{"status", "completed"}})) {
+        failure = connected.dump() + "\n" + devices.logs();
+        return std::nullopt;
+    }
+    json tree = tree_when(remote, [](const json& t) {
+        return picture_size(find_widget(t, "remote.session.surface")).has_value();
+    });
+    if (!picture_size(find_widget(tree, "remote.session.surface"))) {
+        failure = "no picture\n" + devices.logs();
+        return std::nullopt;
+    }
+    return tree;
+}
+
 // The target's colour inside the picture where the tree places it (away from its middle, where
 // the target's pointer is drawn), as Remote captures it; nothing when there is no picture.
 std::optional<std::uint32_t> target_colour_seen(HeadlessRemote& remote, const json& tree) {
@@ -956,14 +976,10 @@ TEST_F(AgentAndDevice, ReachesARealDeviceThroughTheRendezvousAndIsRevokedWhenDen
 // fresh one (what the target showed during the outage arrives).
 TEST_F(AgentAndDevice, ABriefOutageIsRepairedWithoutEndingTheSession) {
     HeadlessRemote& remote = devices.remote();
-    ASSERT_EQ(remote.agent("invoke remote.connection:" + std::string(TwoDevices::profile) +
-                           " connect --wait"),
-              json({{"status", "completed"}}))
-        << devices.logs();
-    json tree = tree_when(remote, [](const json& t) {
-        return picture_size(find_widget(t, "remote.session.surface")).has_value();
-    });
-    ASSERT_TRUE(picture_size(find_widget(tree, "remote.session.surface"))) << devices.logs();
+    std::string failure;
+    const auto seen = connect_and_see(devices, failure);
+    ASSERT_TRUE(seen) << failure;
+    json tree = *seen;
     expect_target_colour(remote, tree);
 
     const auto cut_at = std::chrono::steady_clock::now();
@@ -999,14 +1015,10 @@ TEST(AgentAndMovingDevice, AViewerThatChangesItsAddressKeepsItsSession) {
     if (skip) GTEST_SKIP() << why;
     ASSERT_EQ(why, "");
     HeadlessRemote& remote = devices.remote();
-    ASSERT_EQ(remote.agent("invoke remote.connection:" + std::string(TwoDevices::profile) +
-                           " connect --wait"),
-              json({{"status", "completed"}}))
-        << devices.logs();
-    json tree = tree_when(remote, [](const json& t) {
-        return picture_size(find_widget(t, "remote.session.surface")).has_value();
-    });
-    ASSERT_TRUE(picture_size(find_widget(tree, "remote.session.surface"))) << devices.logs();
+    std::string failure;
+    const auto seen = connect_and_see(devices, failure);
+    ASSERT_TRUE(seen) << failure;
+    json tree = *seen;
     ASSERT_TRUE(devices.network().move_viewer("198.18.0.3"));
     EXPECT_TRUE(status_says(remote, "Reconnecting\u2026", tree, 10s))
         << tree.dump(2) << devices.logs();
@@ -1025,14 +1037,10 @@ TEST(AgentAndMovingDevice, AViewerThatChangesItsAddressKeepsItsSession) {
 // of Reconnect starts a new session to the same device.
 TEST_F(AgentAndDevice, ALongOutageEndsTheSessionAndReconnectStartsAnother) {
     HeadlessRemote& remote = devices.remote();
-    ASSERT_EQ(remote.agent("invoke remote.connection:" + std::string(TwoDevices::profile) +
-                           " connect --wait"),
-              json({{"status", "completed"}}))
-        << devices.logs();
-    json tree = tree_when(remote, [](const json& t) {
-        return picture_size(find_widget(t, "remote.session.surface")).has_value();
-    });
-    ASSERT_TRUE(picture_size(find_widget(tree, "remote.session.surface"))) << devices.logs();
+    std::string failure;
+    const auto seen = connect_and_see(devices, failure);
+    ASSERT_TRUE(seen) << failure;
+    json tree = *seen;
     ASSERT_TRUE(devices.network().cut_viewer(true));
     EXPECT_TRUE(status_says(remote,
                             "Encrypted relay disconnected: The link to the device broke and could "
@@ -1053,14 +1061,10 @@ TEST_F(AgentAndDevice, ALongOutageEndsTheSessionAndReconnectStartsAnother) {
 // 10 s.
 TEST_F(AgentAndDevice, SaysTheTargetDisconnectedWhenItsSharingDies) {
     HeadlessRemote& remote = devices.remote();
-    ASSERT_EQ(remote.agent("invoke remote.connection:" + std::string(TwoDevices::profile) +
-                           " connect --wait"),
-              json({{"status", "completed"}}))
-        << devices.logs();
-    json tree = tree_when(remote, [](const json& t) {
-        return picture_size(find_widget(t, "remote.session.surface")).has_value();
-    });
-    ASSERT_TRUE(picture_size(find_widget(tree, "remote.session.surface"))) << devices.logs();
+    std::string failure;
+    const auto seen = connect_and_see(devices, failure);
+    ASSERT_TRUE(seen) << failure;
+    json tree = *seen;
     devices.target().stop(SIGKILL);
     EXPECT_TRUE(status_says(remote, "Target disconnected", tree, 10s))
         << tree.dump(2) << devices.logs();
@@ -1248,49 +1252,32 @@ std::string session_path(HeadlessRemote& remote, std::chrono::milliseconds timeo
     }
 }
 
-// Both homes behind routers that give each new destination a port of their own: no punched
-// hole joins them, the relay does, and the session says it is relayed and through which relay.
-TEST(AgentAndRelay, RelaysBetweenSymmetricNatsAndSaysSo) {
+// Each end behind a router of the kind `routers` says; the relay carries the session, which
+// shows the target's picture and says it is relayed and through which relay.
+void expect_relayed(const testing::NatRouters& routers) {
     TwoDevices devices;
     bool skip = false;
-    const std::string why =
-        devices.start(skip, {.routers = testing::NatRouters{.symmetric = true}});
+    const std::string why = devices.start(skip, {.routers = routers});
     if (skip) GTEST_SKIP() << why;
     ASSERT_EQ(why, "");
-    HeadlessRemote& remote = devices.remote();
-    ASSERT_EQ(remote.agent("invoke remote.connection:" + std::string(TwoDevices::profile) +
-                           " connect --wait"),
-              json({{"status", "completed"}}))
+    std::string failure;
+    const auto tree = connect_and_see(devices, failure);
+    ASSERT_TRUE(tree) << failure;
+    expect_target_colour(devices.remote(), *tree);
+    EXPECT_EQ(session_path(devices.remote(), 10s),
+              "Relayed through " + devices.network().meeting_address())
         << devices.logs();
-    json tree = tree_when(remote, [](const json& t) {
-        return picture_size(find_widget(t, "remote.session.surface")).has_value();
-    });
-    ASSERT_TRUE(picture_size(find_widget(tree, "remote.session.surface"))) << devices.logs();
-    expect_target_colour(remote, tree);
-    EXPECT_EQ(session_path(remote, 10s), "Relayed through " + devices.network().meeting_address())
-        << devices.logs();
+}
+
+// Both homes behind routers that give each new destination a port of their own: no punched
+// hole joins them, the relay does.
+TEST(AgentAndRelay, RelaysBetweenSymmetricNatsAndSaysSo) {
+    expect_relayed({.symmetric = true});
 }
 
 // Only TCP leaves either home: the relay is reached over TCP, and carries the session.
 TEST(AgentAndRelay, RelaysOverTcpWhereUdpIsBlocked) {
-    TwoDevices devices;
-    bool skip = false;
-    const std::string why =
-        devices.start(skip, {.routers = testing::NatRouters{.udp_blocked = true}});
-    if (skip) GTEST_SKIP() << why;
-    ASSERT_EQ(why, "");
-    HeadlessRemote& remote = devices.remote();
-    ASSERT_EQ(remote.agent("invoke remote.connection:" + std::string(TwoDevices::profile) +
-                           " connect --wait"),
-              json({{"status", "completed"}}))
-        << devices.logs();
-    json tree = tree_when(remote, [](const json& t) {
-        return picture_size(find_widget(t, "remote.session.surface")).has_value();
-    });
-    ASSERT_TRUE(picture_size(find_widget(tree, "remote.session.surface"))) << devices.logs();
-    expect_target_colour(remote, tree);
-    EXPECT_EQ(session_path(remote, 10s), "Relayed through " + devices.network().meeting_address())
-        << devices.logs();
+    expect_relayed({.udp_blocked = true});
 }
 
 // Someone at the target sets another resolution, larger and then smaller: the viewer's picture
