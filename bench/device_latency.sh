@@ -17,56 +17,8 @@ for tool in Xvfb x11vnc mosquitto ip; do
     command -v "$tool" >/dev/null || { echo "device_latency: needs $tool"; exit 1; }
 done
 cmake --build "$build" --target device_latency remote-share >/dev/null
-work=$(mktemp -d)
-chmod 0700 "$work"
-viewer=rmt-bv-$$
-target=rmt-bt-$$
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    ip netns del "$viewer" 2>/dev/null || true
-    ip netns del "$target" 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-ip netns add "$viewer"
-ip netns add "$target"
-ip link add "bv$$" netns "$viewer" type veth peer name "bt$$" netns "$target"
-ip -n "$viewer" addr add 198.18.0.1/24 dev "bv$$"
-ip -n "$target" addr add 198.18.0.2/24 dev "bt$$"
-for space in "$viewer" "$target"; do ip -n "$space" link set lo up; done
-ip -n "$viewer" link set "bv$$" up
-ip -n "$target" link set "bt$$" up
-
-file=$work/display
-Xvfb -displayfd 9 -screen 0 1920x1080x24 -nolisten tcp 9>"$file" >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$file" ] && break; sleep 0.1; done
-display=":$(head -n1 "$file")"
-
-cat >"$work/mosquitto.conf" <<EOF
-listener 1883 198.18.0.2
-persistence false
-allow_anonymous true
-user $(id -un)
-EOF
-ip netns exec "$target" mosquitto -c "$work/mosquitto.conf" >/dev/null 2>&1 &
-pids+=($!)
-rendezvous=mqtt://198.18.0.2:1883
-
-mkdir -m 0700 "$work/viewer" "$work/target"
-share() { XDG_STATE_HOME=$work/$1 "$build/remote-share" "${@:2}"; }
-viewer_id=$(share viewer id)
-target_id=$(share target id)
-share target allow "$viewer_id" bench >/dev/null
-DISPLAY=$display XDG_STATE_HOME=$work/target REMOTE_RENDEZVOUS=$rendezvous \
-    ip netns exec "$target" "$build/remote-share" serve >"$work/serve.log" 2>&1 &
-serve=$!
-pids+=("$serve")
-for _ in $(seq 200); do grep -q "waiting for a viewer" "$work/serve.log" && break; sleep 0.1; done
-grep -q "waiting for a viewer" "$work/serve.log" || { cat "$work/serve.log"; exit 1; }
+tag=b
+source bench/device_ends.sh
 
 # remote-share with nobody connected, for ten seconds.
 ticks() { awk '{ print $14 + $15 }' "/proc/$serve/stat"; }
@@ -75,19 +27,13 @@ sleep 10
 idle=$(python3 -c "import os,sys; print('%.1f' % (100 * (int(sys.argv[2]) - int(sys.argv[1])) / os.sysconf('SC_CLK_TCK') / 10))" "$before" "$(ticks)")
 
 ip netns exec "$viewer" env XDG_STATE_HOME="$work/viewer" REMOTE_RENDEZVOUS=$rendezvous \
+    REMOTE_ICE_ADDRESSES=198.18.0.1 \
     "$build/bench/device_latency" device "$target_id" "$display" "$serve" "$changes" \
     >"$work/device" 2>"$work/device.err" || { cat "$work/device" "$work/device.err" "$work/serve.log"; exit 1; }
 
-vnc_port=5901
-ip netns exec "$target" x11vnc -display "$display" -rfbport "$vnc_port" -listen 198.18.0.2 \
-    -nopw -forever -shared -quiet -bg -o "$work/x11vnc.log" >/dev/null 2>&1
-for _ in $(seq 100); do
-    ip netns exec "$target" bash -c "exec 3<>/dev/tcp/198.18.0.2/$vnc_port" 2>/dev/null && break
-    sleep 0.1
-done
+start_x11vnc
 ip netns exec "$viewer" "$build/bench/device_latency" vnc 198.18.0.2 "$vnc_port" "$display" \
     "$changes" >"$work/vnc" 2>"$work/vnc.err" || { cat "$work/vnc" "$work/vnc.err"; exit 1; }
-pkill -f "x11vnc -display $display " || true
 
 cat "$work/device"
 echo "vnc: $(grep latency "$work/vnc")"

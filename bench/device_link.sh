@@ -18,77 +18,18 @@ for tool in Xvfb x11vnc mosquitto ip tc iptables; do
     command -v "$tool" >/dev/null || { echo "device_link: needs $tool"; exit 1; }
 done
 cmake --build "$build" --target device_latency remote-share >/dev/null
-work=$(mktemp -d)
-chmod 0700 "$work"
-viewer=rmt-lv-$$
-target=rmt-lt-$$
-link=lt$$
-pids=()
-cleanup() {
-    pkill -f "x11vnc -display $display " 2>/dev/null || true
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    ip netns del "$viewer" 2>/dev/null || true
-    ip netns del "$target" 2>/dev/null || true
-    rm -rf "$work"
-}
-display=
-trap cleanup EXIT
-
-ip netns add "$viewer"
-ip netns add "$target"
-ip link add "lv$$" netns "$viewer" type veth peer name "$link" netns "$target"
-ip -n "$viewer" addr add 198.18.0.1/24 dev "lv$$"
-ip -n "$target" addr add 198.18.0.2/24 dev "$link"
-for space in "$viewer" "$target"; do ip -n "$space" link set lo up; done
-ip -n "$viewer" link set "lv$$" up
-ip -n "$target" link set "$link" up
-
-file=$work/display
-Xvfb -displayfd 9 -screen 0 1920x1080x24 -nolisten tcp 9>"$file" >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$file" ] && break; sleep 0.1; done
-display=":$(head -n1 "$file")"
-
-cat >"$work/mosquitto.conf" <<CONF
-listener 1883 198.18.0.2
-persistence false
-allow_anonymous true
-user $(id -un)
-CONF
-ip netns exec "$target" mosquitto -c "$work/mosquitto.conf" >/dev/null 2>&1 &
-pids+=($!)
-rendezvous=mqtt://198.18.0.2:1883
-
-mkdir -m 0700 "$work/viewer" "$work/target"
-share() { XDG_STATE_HOME=$work/$1 "$build/remote-share" "${@:2}"; }
-viewer_id=$(share viewer id)
-target_id=$(share target id)
-share target allow "$viewer_id" bench >/dev/null
-DISPLAY=$display XDG_STATE_HOME=$work/target REMOTE_RENDEZVOUS=$rendezvous \
-    REMOTE_ICE_ADDRESSES=198.18.0.2 \
-    ip netns exec "$target" "$build/remote-share" serve >"$work/serve.log" 2>&1 &
-serve=$!
-pids+=("$serve")
-for _ in $(seq 200); do grep -q "waiting for a viewer" "$work/serve.log" && break; sleep 0.1; done
-grep -q "waiting for a viewer" "$work/serve.log" || { cat "$work/serve.log"; exit 1; }
-
-vnc_port=5901
-ip netns exec "$target" x11vnc -display "$display" -rfbport "$vnc_port" -listen 198.18.0.2 \
-    -nopw -forever -shared -quiet -bg -o "$work/x11vnc.log" >/dev/null 2>&1
-for _ in $(seq 100); do
-    ip netns exec "$target" bash -c "exec 3<>/dev/tcp/198.18.0.2/$vnc_port" 2>/dev/null && break
-    sleep 0.1
-done
+tag=l
+source bench/device_ends.sh
+start_x11vnc
 
 # What leaves the target toward the viewer: a rate, or random loss.
 shape() {
-    ip netns exec "$target" tc qdisc del dev "$link" root 2>/dev/null || true
+    ip netns exec "$target" tc qdisc del dev "$target_link" root 2>/dev/null || true
     ip netns exec "$target" iptables -F OUTPUT
     case "$1" in
-        loss) ip netns exec "$target" iptables -A OUTPUT -o "$link" \
+        loss) ip netns exec "$target" iptables -A OUTPUT -o "$target_link" \
                   -m statistic --mode random --probability 0.05 -j DROP ;;
-        *) ip netns exec "$target" tc qdisc add dev "$link" root tbf rate "${1}mbit" \
+        *) ip netns exec "$target" tc qdisc add dev "$target_link" root tbf rate "${1}mbit" \
                burst $(($1 < 8 ? 32 : $1 * 4))kbit latency 100ms ;;
     esac
 }
