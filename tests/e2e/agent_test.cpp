@@ -903,6 +903,15 @@ bool shows_colour(HeadlessRemote& remote, const json& tree, std::uint32_t colour
     return true;
 }
 
+// True when the picture shows `colour` within five seconds.
+bool comes_to_show(HeadlessRemote& remote, const json& tree, std::uint32_t colour) {
+    for (int i = 0; i < 100; ++i) {
+        if (shows_colour(remote, tree, colour)) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
 void expect_target_colour(HeadlessRemote& remote, const json& tree) {
     const auto seen = target_colour_seen(remote, tree);
     ASSERT_TRUE(seen) << "no picture where the tree places it";
@@ -957,12 +966,7 @@ TEST_F(AgentAndDevice, ReachesARealDeviceThroughTheRendezvousAndIsRevokedWhenDen
     std::this_thread::sleep_for(2s);
     constexpr std::uint32_t changed = 0xd05020;
     ASSERT_TRUE(devices.screen().paint_root(changed));
-    bool shown = false;
-    for (int i = 0; i < 100 && !shown; ++i) {
-        shown = shows_colour(remote, tree, changed);
-        if (!shown) std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_TRUE(shown) << devices.logs();
+    EXPECT_TRUE(comes_to_show(remote, tree, changed)) << devices.logs();
 
     // Denied during the stream: the viewer is told, and says so.
     devices.share("deny " + devices.viewer_id());
@@ -992,12 +996,7 @@ TEST_F(AgentAndDevice, ABriefOutageIsRepairedWithoutEndingTheSession) {
     ASSERT_TRUE(devices.network().cut_viewer(false));
 
     EXPECT_TRUE(status_says(remote, "Connected", tree, 20s)) << tree.dump(2) << devices.logs();
-    bool shown = false;
-    for (int i = 0; i < 100 && !shown; ++i) {
-        shown = shows_colour(remote, tree, changed);
-        if (!shown) std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_TRUE(shown) << devices.logs();
+    EXPECT_TRUE(comes_to_show(remote, tree, changed)) << devices.logs();
     // The target served the same viewer a second time.
     const std::string served = devices.target().log();
     const std::string connected = "Laptop (" + devices.viewer_id() + ") connected";
@@ -1025,12 +1024,7 @@ TEST(AgentAndMovingDevice, AViewerThatChangesItsAddressKeepsItsSession) {
     constexpr std::uint32_t changed = 0x6040a0;
     ASSERT_TRUE(devices.screen().paint_root(changed));
     EXPECT_TRUE(status_says(remote, "Connected", tree, 20s)) << tree.dump(2) << devices.logs();
-    bool shown = false;
-    for (int i = 0; i < 100 && !shown; ++i) {
-        shown = shows_colour(remote, tree, changed);
-        if (!shown) std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_TRUE(shown) << devices.logs();
+    EXPECT_TRUE(comes_to_show(remote, tree, changed)) << devices.logs();
 }
 
 // A longer outage ends the session as relay disconnected; once the network is back, one press
